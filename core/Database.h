@@ -1,0 +1,48 @@
+#pragma once
+// The download history in one SQLite file. Holds only its path: every operation
+// opens its own connection (5 s busy time-out) and closes it, so any thread may
+// call any operation at any time; SQLite's file locking serialises writers.
+
+#include "core/DownloadRecord.h"
+#include "core/config.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zavri {
+
+using FieldValue = std::variant<std::int64_t, double, std::string>;
+using Fields = std::vector<std::pair<std::string, FieldValue>>;
+
+class Database {
+public:
+    // Opens (creating when missing) and prepares the table. Throws DatabaseError.
+    explicit Database(std::filesystem::path path = default_app_paths().DB_PATH,
+                      int busy_timeout_ms = 5000);
+
+    std::int64_t add(const std::string& url, const std::string& output_path, std::int64_t threads,
+                     const std::string& status = "Queued", const std::string& scheduled_at = "");
+    // Sets the given columns (names checked against the table's fourteen; any
+    // other name throws std::invalid_argument) and updated_at last. No-op for
+    // an empty list.
+    void update(std::int64_t id, const Fields& fields);
+    std::optional<DownloadRecord> get(std::int64_t id) const;
+    std::vector<DownloadRecord> list_all() const; // newest first
+    void delete_(std::int64_t id);
+
+    const std::filesystem::path path;
+
+private:
+    void _init_db();
+    int busy_timeout_ms_;
+};
+
+// Local time without zone, "YYYY-MM-DDTHH:MM:SS".
+std::string now_timestamp();
+
+} // namespace zavri

@@ -1,0 +1,108 @@
+#pragma once
+// Moves the bytes of one download. Threads: run() once on the engine thread;
+// segment workers (a pool owned by run) call the gate, _add_progress and emit
+// progress/segment; pause/resume/cancel/cleanup_partial_files from any thread.
+// `lock` guards downloaded, _last_emit and the progress callback; the two
+// events are thread-safe; path_mutex_ guards output_path; every other field is
+// written by the engine thread before any worker starts and only read after.
+
+#include "core/EngineCallbacks.h"
+#include "core/NetworkOptions.h"
+#include "core/WaitableEvent.h"
+#include "core/config.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace zavri {
+
+class HttpClient;
+class FileLock;
+
+struct EngineOptions {
+    std::filesystem::path parts_dir = default_app_paths().PARTS_DIR;
+    NetworkOptions network{};
+};
+
+struct Segment {
+    int index = 0;
+    std::int64_t start = 0; // inclusive
+    std::int64_t end = 0;   // inclusive
+    bool operator==(const Segment&) const = default;
+};
+
+class DownloadEngine {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Creates the parts directory (with parents); throws std::system_error.
+    DownloadEngine(std::int64_t download_id, std::string url, std::string output_path,
+                   long long threads, EngineCallbacks callbacks, EngineOptions options = {});
+    ~DownloadEngine();
+    DownloadEngine(const DownloadEngine&) = delete;
+    DownloadEngine& operator=(const DownloadEngine&) = delete;
+
+    // Blocks until completed, failed or cancelled; never throws.
+    void run();
+    void pause();
+    void resume();
+    void cancel();
+    // Deletes the .zavri.part and .zavri.merging files of the current destination
+    // and the parts directory, ignoring errors. Never deletes the destination.
+    void cleanup_partial_files();
+
+    std::int64_t download_id() const { return download_id_; }
+    std::string url() const { return url_; }
+    std::string output_path() const;
+    int threads() const { return threads_; }
+    std::int64_t total_size() const { return total_size_; }
+    const std::filesystem::path& parts_root() const { return parts_root_; }
+
+    // Name of the parts directory for an id, the record's URL and destination.
+    static std::string parts_dir_name(std::int64_t download_id, const std::string& url,
+                                      const std::string& output_path);
+    static int _auto_threads(std::int64_t total_size);
+    // The segment plan for a total size.
+    static std::vector<Segment> plan_segments(std::int64_t total_size);
+    std::vector<Segment> _segments() const { return plan_segments(total_size_); }
+
+    // The platform's normal form of a path: repeated separators, "." components
+    // and a trailing separator removed; ".." kept.
+    static std::string normal_path(const std::string& path);
+
+private:
+    void _wait_if_paused_or_cancelled();
+    void _add_progress(std::int64_t bytes, Clock::time_point start);
+    void _download_single();
+    void _download_segmented();
+    void _download_segment(int index, std::int64_t start, std::int64_t end, Clock::time_point phase_start);
+    void _merge_segments();
+    HttpClient& _session();
+    void _set_output_path(std::string path);
+    std::filesystem::path _segment_file(int index) const;
+
+    std::int64_t download_id_;
+    std::string url_;
+    std::string output_path_;
+    mutable std::mutex path_mutex_;
+    int threads_;
+    EngineCallbacks callbacks_;
+    EngineOptions options_;
+    WaitableEvent cancel_event_{false};
+    WaitableEvent pause_event_{true};
+    std::mutex lock;
+    std::int64_t session_start_downloaded_ = 0;
+    std::int64_t downloaded_ = 0;
+    std::int64_t total_size_ = 0;
+    Clock::time_point _last_emit{};
+    std::filesystem::path parts_root_;
+    bool supports_ranges_ = false;
+};
+
+} // namespace zavri

@@ -1,0 +1,58 @@
+#pragma once
+// One libcurl easy handle doing streamed GETs. Owned and used by one thread at a
+// time; its connection cache lives as long as the object, so consecutive
+// requests to the same host reuse a kept-alive connection.
+
+#include "core/NetworkOptions.h"
+#include "core/network.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+typedef void CURL;
+
+namespace zavri {
+
+class HttpClient {
+public:
+    struct Head {
+        long status = 0;
+        std::string reason;      // reason phrase of the status line, may be empty
+        HeaderMap headers;       // headers of the final answer only
+        std::string effective_url;
+    };
+    // Called once per request with the final answer's head, before any body.
+    // Returning false ends the request there, counted as success.
+    using HeadHandler = std::function<bool(const Head&)>;
+    // Called with each piece of the body as it arrives.
+    using BodyHandler = std::function<void(const char* data, std::size_t size)>;
+
+    // max_connections bounds the kept-alive connections of this client.
+    explicit HttpClient(NetworkOptions options = {}, long max_connections = 4);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // One GET on url with the given extra header lines ("Name: value"); redirects
+    // followed, http and https only. Exceptions thrown by the handlers are
+    // carried across libcurl and rethrown here; transport failures throw
+    // std::runtime_error with libcurl's message. Statuses are not judged here.
+    Head get(const std::string& url, const std::vector<std::string>& headers,
+             const HeadHandler& on_head, const BodyHandler& on_body);
+
+    const NetworkOptions& options() const { return options_; }
+
+private:
+    struct Transfer;
+    NetworkOptions options_;
+    CURL* curl_ = nullptr;
+};
+
+// The message for an HTTP error status, naming the status.
+std::string http_status_message(long status, const std::string& reason);
+
+// Calls curl_global_init once; every executable calls it before its first thread.
+void http_global_init();
+
+} // namespace zavri

@@ -1,0 +1,56 @@
+#pragma once
+// The URL probe and the file-name rules. Stateless; safe on any thread, several
+// probes may run at once.
+
+#include "core/NetworkOptions.h"
+#include "core/ProbeResult.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zavri {
+
+// Case-insensitive ordering for header names.
+struct CaseInsensitiveLess {
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+using HeaderMap = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+// One GET with "Range: bytes=0-0"; reads status and headers only.
+// Throws std::runtime_error with the text the user will see.
+ProbeResult probe_url(const std::string& url, const NetworkOptions& options = {});
+
+std::string _filename_from_headers(const std::string& final_url, const HeaderMap& headers);
+
+// Reduces a decoded candidate to one file name directly inside a folder, or
+// nothing for "", "." and "..".
+std::optional<std::string> url_file_name_rule(std::string_view candidate);
+
+// Percent-decoding as UTF-8: invalid byte sequences become U+FFFD, "+" stays.
+std::string percent_decode(std::string_view text);
+
+// The path of a URL without query, fragment and ";" parameters of its last segment.
+std::string url_path(std::string_view url);
+
+// The file name a URL alone gives (path, decoded, reduced), if any.
+std::optional<std::string> filename_from_url(std::string_view url);
+
+// Content-Range total: the decimal after "/", or nothing for "*" or no match.
+std::optional<std::int64_t> parse_content_range_total(std::string_view header);
+
+// "bytes START-END/TOTAL" parts of a Content-Range value; nothing when it does
+// not match the grammar. total is -1 for "*".
+struct ContentRange {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::int64_t total = -1;
+};
+std::optional<ContentRange> parse_content_range(std::string_view header);
+
+// Content-Length as the probe reads it: empty gives 0, blanks and a sign are
+// allowed, anything else throws std::runtime_error naming the value.
+std::int64_t parse_content_length(std::string_view header);
+
+} // namespace zavri
