@@ -1,0 +1,61 @@
+#pragma once
+// The dialog that collects URL, destination and connection count. GUI thread
+// only: probes run on QThreads of their own and answer through queued signals.
+// On destruction, probe threads still running are handed over to their own
+// deferred deletion; their answers no longer reach the dialog.
+
+#include "core/NetworkOptions.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QList>
+#include <QString>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QThread;
+class QTimer;
+
+namespace zavri {
+
+class AddDownloadDialog : public QDialog {
+    Q_OBJECT
+public:
+    struct Values {
+        QString url;
+        QString path;
+        int threads = 0;
+    };
+
+    // network: options for the probe (tests pass short time-outs / a CA file).
+    // home: the directory whose "Downloads" folder is proposed.
+    explicit AddDownloadDialog(QWidget* parent = nullptr, NetworkOptions network = {},
+                               QString home = QDir::homePath());
+    ~AddDownloadDialog() override;
+
+    Values values() const;
+
+    // Public for tests.
+    QLineEdit* url;
+    QLineEdit* path;
+    QComboBox* threads;
+    QLabel* detect;
+    QTimer* _timer;
+    bool _user_changed_path = false;
+    QList<QThread*> _threads_alive;
+    const QString _default_folder; // native form
+
+public Q_SLOTS:
+    void _url_changed(const QString& text);
+    void _probe_async();
+    void _probe_done(const QString& url, const QString& filename);
+    void _probe_failed(const QString& url);
+    void _browse();
+    void _validate();
+
+private:
+    const NetworkOptions network_;
+};
+
+} // namespace zavri

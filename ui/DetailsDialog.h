@@ -1,0 +1,39 @@
+#pragma once
+// Non-modal window following one download: name, overall progress, speed and
+// one row per reporting segment. GUI thread only; fed by the controller's
+// signals, which arrive queued from engine and worker threads.
+
+#include <QDialog>
+#include <QtGlobal>
+
+#include <cstdint>
+#include <map>
+
+class QLabel;
+class QProgressBar;
+class QTableWidget;
+
+namespace zavri {
+
+class DownloadController;
+
+class DetailsDialog : public QDialog {
+    Q_OBJECT
+public:
+    DetailsDialog(std::int64_t did, DownloadController& c, QWidget* parent = nullptr);
+
+    const std::int64_t did;
+    DownloadController& c;
+    QLabel* name;
+    QProgressBar* overall;
+    QLabel* info;
+    QTableWidget* table;
+    std::map<int, int> rows; // segment index -> table row
+
+public Q_SLOTS:
+    void refresh();
+    void progress(int id, qint64 done, qint64 total, double speed, double eta);
+    void segment(int id, int index, qint64 done, qint64 total);
+};
+
+} // namespace zavri

@@ -1,0 +1,50 @@
+#pragma once
+// The tabbed preferences dialog. GUI thread only; reads the settings file once
+// when built and writes it only on Save.
+
+#include "core/config.h"
+#include "core/settings.h"
+
+#include <QDialog>
+#include <QList>
+
+#include <filesystem>
+
+class QCheckBox;
+class QComboBox;
+class QDialogButtonBox;
+class QLineEdit;
+class QSpinBox;
+class QTabWidget;
+
+namespace zavri {
+
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit SettingsDialog(QWidget* parent = nullptr,
+                            std::filesystem::path settings_path = default_app_paths().SETTINGS_PATH);
+
+    Settings data; // everything load_settings returned, unknown keys included
+    QCheckBox* start;
+    QCheckBox* clip;
+    QCheckBox* notify;
+    QLineEdit* folder;
+    QComboBox* threads;
+    QCheckBox* integration;
+    QSpinBox* maxhost;
+    QLineEdit* proxy;
+    // Public for tests.
+    QTabWidget* tabs;
+    QDialogButtonBox* buttons;
+    QList<QCheckBox*> browsers;
+
+public Q_SLOTS:
+    void browse();
+    void save();
+
+private:
+    const std::filesystem::path settings_path_;
+};
+
+} // namespace zavri
