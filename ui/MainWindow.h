@@ -1,0 +1,132 @@
+#pragma once
+// The one top-level window: frame, download table and the commands on it.
+// GUI thread only: construction, every slot, command, timer and event handler;
+// the controller's signals reach the slots queued from engine threads.
+
+#include "core/DownloadController.h"
+#include "core/NetworkOptions.h"
+#include "core/ProbeResult.h"
+#include "core/config.h"
+
+#include <QMainWindow>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+#include <QStyle>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+
+class QCloseEvent;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QResizeEvent;
+class QTableWidget;
+class QTimer;
+class QToolButton;
+
+namespace zavri {
+
+class ClickableAdLabel;
+class DetailsDialog;
+struct DownloadRecord;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int COL_NAME = 0;
+    static constexpr int COL_SIZE = 1;
+    static constexpr int COL_PROGRESS = 2;
+    static constexpr int COL_SPEED = 3;
+    static constexpr int COL_TIME = 4;
+    static constexpr int COL_THREADS = 5;
+    static constexpr int COL_DATE = 6;
+    static constexpr int COL_STATUS = 7;
+
+    // paths.DB_PATH holds the history, paths.PARTS_DIR the engines' segment
+    // files, paths.SETTINGS_PATH the preferences; network goes to every engine
+    // and to the Add dialog's probe. Throws DatabaseError when the history
+    // cannot be opened or created.
+    explicit MainWindow(const AppPaths& paths, NetworkOptions network = {}, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    const AppPaths paths;
+    const NetworkOptions network;
+    DownloadController c;
+
+    std::map<std::int64_t, int> rows;                 // download id -> table row
+    std::map<std::int64_t, DetailsDialog*> details;   // download id -> newest details dialog
+
+    QTableWidget* table = nullptr;
+    QPushButton* fa = nullptr;  // "All Downloads"
+    QPushButton* fac = nullptr; // "Active"
+    QPushButton* fc = nullptr;  // "Completed"
+    ClickableAdLabel* ad = nullptr;
+    QStringList ads;            // the four promotional images, in rotation order
+    int ad_index = 0;
+    QLabel* summary = nullptr;
+    QLabel* clock = nullptr;
+    QLabel* connected = nullptr;
+    QTimer* scheduler = nullptr;   // 1000 ms, check_schedules
+    QTimer* ad_timer = nullptr;    // 7000 ms, rotate_ad
+    QTimer* clock_timer = nullptr; // 1000 ms, footer clock
+
+    // Appends the row of a record at the bottom of the table.
+    void addrow(const DownloadRecord& r);
+    // The download id of the current row, if any.
+    std::optional<std::int64_t> did() const;
+    // A toolbar button running slot on a click; accent is "", "pause", "resume" or "stop".
+    QToolButton* _toolbar_button(const QString& text, QStyle::StandardPixmap standard_icon,
+                                 std::function<void()> slot, const QString& accent = QString());
+
+public Q_SLOTS:
+    // Download table (MainWindowTable.cpp); ids without a row change no cell.
+    void probed(std::int64_t id, zavri::ProbeResult probe);
+    void path(std::int64_t id, QString new_path);
+    void progress(std::int64_t id, qint64 done, qint64 total, double speed, double eta);
+    void status(std::int64_t id, QString text);
+    void completed(std::int64_t id, QString final_path, double seconds);
+    void failed(std::int64_t id, QString message);
+    void stopped(std::int64_t id);
+    void remove_row(std::int64_t id);
+    void rebuild();
+    void filter(const QString& mode); // "all", "active" or "completed"
+
+    // Promotional panel (MainWindow.cpp).
+    void set_ad_image();
+    void rotate_ad();
+
+    // Commands (MainWindowCommands.cpp), each on the selected download.
+    void add();
+    void act(const QString& what); // "pause" or "resume"
+    void stop();
+    void remove();
+    void remove_id(std::int64_t id, bool delete_data = false);
+    void redownload();
+    void open();
+    void folder();
+    void properties(std::int64_t id);
+    void help();
+    void menu(const QPoint& pos); // viewport coordinates of the table
+    void detail();                // any arguments of the sender are ignored
+    void schedule();
+    void check_schedules();
+    void settings();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;   // MainWindowCommands.cpp
+    void resizeEvent(QResizeEvent* event) override; // MainWindow.cpp
+
+private:
+    void _build_ui();
+    void _setup_table();
+    void _wire();
+    void _load_history();
+    QProgressBar* _bar(int row) const;
+    void _update_clock();
+};
+
+} // namespace zavri
