@@ -1,0 +1,230 @@
+#include "ui/AddDownloadDialog.h"
+
+#include "core/filetypes.h"
+#include "core/network.h"
+#include "ui/ProbeWorker.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace zavri {
+
+namespace {
+
+constexpr const char* COMBO_STYLE =
+    "QComboBox { background-color: #111827; color: #f8fafc; border: 1px solid #334155;"
+    " border-radius: 6px; padding: 8px; }"
+    "QComboBox QAbstractItemView { background-color: #ffffff; color: #111827;"
+    " selection-background-color: #2563eb; selection-color: #ffffff;"
+    " border: 1px solid #64748b; outline: 0; }"
+    "QComboBox QAbstractItemView::item { min-height: 30px; color: #111827; background-color: #ffffff; }"
+    "QComboBox QAbstractItemView::item:selected { color: #ffffff; background-color: #2563eb; }";
+
+bool passes_url_test(const QString& text)
+{
+    const QString t = text.trimmed();
+    return t.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
+        || t.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
+QString url_file_name(const QString& url)
+{
+    const std::optional<std::string> name = filename_from_url(url.toStdString());
+    return name ? QString::fromStdString(*name) : QString();
+}
+
+QString default_folder_of(const QString& home)
+{
+    return QDir::toNativeSeparators(QDir(home).filePath(QStringLiteral("Downloads")));
+}
+
+} // namespace
+
+AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, QString home)
+    : QDialog(parent), _default_folder(default_folder_of(home)), network_(std::move(network))
+{
+    setWindowTitle(QStringLiteral("Add Download — ZAVRI"));
+    setMinimumWidth(620);
+
+    auto* layout = new QVBoxLayout(this);
+
+    layout->addWidget(new QLabel(QStringLiteral("Download URL"), this));
+    url = new QLineEdit(this);
+    url->setPlaceholderText(QStringLiteral("https://example.com/file.iso"));
+    layout->addWidget(url);
+
+    layout->addWidget(new QLabel(QStringLiteral("Save as"), this));
+    auto* row = new QHBoxLayout();
+    path = new QLineEdit(_default_folder, this);
+    auto* browse = new QPushButton(QStringLiteral("Browse…"), this);
+    row->addWidget(path, 1);
+    row->addWidget(browse);
+    layout->addLayout(row);
+
+    layout->addWidget(new QLabel(QStringLiteral("Parallel threads"), this));
+    threads = new QComboBox(this);
+    threads->addItem(QStringLiteral("Auto (recommended)"), 0);
+    for (int n : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64}) {
+        threads->addItem(QString::number(n), n);
+    }
+    threads->setCurrentIndex(threads->findData(0));
+    threads->setToolTip(QStringLiteral(
+        "More threads are not always faster. Servers may throttle or reject excessive connections."));
+    threads->setStyleSheet(QString::fromLatin1(COMBO_STYLE));
+    layout->addWidget(threads);
+
+    auto* tip = new QLabel(QStringLiteral("Tip: ZAVRI automatically detects the file name and extension "
+                                          "from the link/server. Auto threads adapts to file size."),
+                           this);
+    tip->setWordWrap(true);
+    tip->setStyleSheet(QStringLiteral("color:#94a3b8"));
+    layout->addWidget(tip);
+
+    detect = new QLabel(QString(), this);
+    detect->setStyleSheet(QStringLiteral("color:#38bdf8"));
+    layout->addWidget(detect);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel | QDialogButtonBox::Ok, this);
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Add & Start"));
+    layout->addWidget(buttons);
+
+    _timer = new QTimer(this);
+    _timer->setSingleShot(true);
+    _timer->setInterval(500);
+
+    connect(url, &QLineEdit::textChanged, this, &AddDownloadDialog::_url_changed);
+    connect(path, &QLineEdit::textEdited, this, [this] { _user_changed_path = true; });
+    connect(_timer, &QTimer::timeout, this, &AddDownloadDialog::_probe_async);
+    connect(browse, &QPushButton::clicked, this, &AddDownloadDialog::_browse);
+    connect(buttons, &QDialogButtonBox::accepted, this, &AddDownloadDialog::_validate);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+}
+
+AddDownloadDialog::~AddDownloadDialog()
+{
+    // A probe may still be waiting on the network. Its QThread is our child and
+    // must not be destroyed while it runs, and blocking here would freeze the
+    // window for up to the probe's time-outs. So the thread leaves our care:
+    // its own finished -> deleteLater connections remove thread and worker, and
+    // the worker's connections to our slots die with us.
+    for (QThread* thread : std::as_const(_threads_alive)) {
+        thread->setParent(nullptr);
+    }
+}
+
+AddDownloadDialog::Values AddDownloadDialog::values() const
+{
+    return Values{url->text().trimmed(), path->text().trimmed(), threads->currentData().toInt()};
+}
+
+void AddDownloadDialog::_url_changed(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (!passes_url_test(trimmed)) {
+        return;
+    }
+    const QString name = url_file_name(trimmed);
+    if (!name.isEmpty() && !_user_changed_path) {
+        path->setText(_default_folder + QDir::separator() + name);
+        detect->setText(QStringLiteral("Detected: %1").arg(name));
+    }
+    _timer->start();
+}
+
+void AddDownloadDialog::_probe_async()
+{
+    const QString trimmed = url->text().trimmed();
+    if (!passes_url_test(trimmed)) {
+        return;
+    }
+    detect->setText(QStringLiteral("Detecting file name from server…"));
+
+    auto* thread = new QThread(this);
+    auto* worker = new _ProbeWorker(trimmed, network_);
+    worker->moveToThread(thread);
+
+    connect(thread, &QThread::started, worker, &_ProbeWorker::run);
+    connect(worker, &_ProbeWorker::finished, this, &AddDownloadDialog::_probe_done);
+    connect(worker, &_ProbeWorker::failed, this, &AddDownloadDialog::_probe_failed);
+    connect(worker, &_ProbeWorker::finished, thread, &QThread::quit);
+    connect(worker, &_ProbeWorker::failed, thread, &QThread::quit);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QThread::finished, this, [this, thread] { _threads_alive.removeOne(thread); });
+
+    _threads_alive.append(thread);
+    thread->start();
+}
+
+void AddDownloadDialog::_probe_done(const QString& probed_url, const QString& filename)
+{
+    if (probed_url != url->text().trimmed()) {
+        return;
+    }
+    if (!_user_changed_path) {
+        path->setText(_default_folder + QDir::separator() + filename);
+    }
+    detect->setText(QStringLiteral("Detected from server: %1").arg(filename));
+}
+
+void AddDownloadDialog::_probe_failed(const QString& probed_url)
+{
+    if (probed_url != url->text().trimmed()) {
+        return;
+    }
+    const QString name = url_file_name(probed_url);
+    detect->setText(name.isEmpty() ? QStringLiteral("File name will be resolved when download starts.")
+                                   : QStringLiteral("Using URL file name: %1").arg(name));
+}
+
+void AddDownloadDialog::_browse()
+{
+    const QString chosen =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Save Download As"), path->text(),
+                                     QString::fromStdString(save_dialog_filter()));
+    if (chosen.isEmpty()) {
+        return;
+    }
+    _user_changed_path = true;
+    path->setText(chosen);
+}
+
+void AddDownloadDialog::_validate()
+{
+    if (!passes_url_test(url->text())) {
+        QMessageBox::warning(this, QStringLiteral("Invalid URL"),
+                             QStringLiteral("Enter a valid HTTP or HTTPS URL."));
+        return;
+    }
+    const QString destination = path->text().trimmed();
+    if (destination.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Missing path"),
+                             QStringLiteral("Choose where the file should be saved."));
+        return;
+    }
+    std::error_code ec;
+    const auto st = std::filesystem::status(std::filesystem::path(destination.toStdU16String()), ec);
+    if (std::filesystem::exists(st) && !std::filesystem::is_directory(st)
+        && !std::filesystem::is_regular_file(st)) {
+        QMessageBox::warning(this, QStringLiteral("Invalid destination"),
+                             QStringLiteral("Choose a valid file or folder destination."));
+        return;
+    }
+    accept();
+}
+
+} // namespace zavri

@@ -1,0 +1,100 @@
+#include "ui/DetailsDialog.h"
+
+#include "core/DownloadController.h"
+#include "ui/format.h"
+
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace zavri {
+
+namespace {
+
+double percent(qint64 done, qint64 total)
+{
+    return total != 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
+}
+
+} // namespace
+
+DetailsDialog::DetailsDialog(std::int64_t download_id, DownloadController& controller, QWidget* parent)
+    : QDialog(parent), did(download_id), c(controller)
+{
+    setWindowTitle(QStringLiteral("Download Details — ZAVRI"));
+    resize(780, 560);
+
+    auto* layout = new QVBoxLayout(this);
+    name = new QLabel(this);
+    name->setStyleSheet(QStringLiteral("font-size:16pt;font-weight:700"));
+    overall = new QProgressBar(this);
+    overall->setRange(0, 1000);
+    info = new QLabel(this);
+    table = new QTableWidget(0, 4, this);
+    table->setHorizontalHeaderLabels(
+        {QStringLiteral("Segment"), QStringLiteral("Downloaded"), QStringLiteral("Progress"), QStringLiteral("Status")});
+    table->horizontalHeader()->setStretchLastSection(true);
+
+    layout->addWidget(name);
+    layout->addWidget(overall);
+    layout->addWidget(info);
+    layout->addWidget(new QLabel(QStringLiteral("Connections / Segments"), this));
+    layout->addWidget(table);
+
+    connect(&c.signals, &DownloadSignals::progress, this, &DetailsDialog::progress);
+    connect(&c.signals, &DownloadSignals::segment, this, &DetailsDialog::segment);
+
+    refresh();
+}
+
+void DetailsDialog::refresh()
+{
+    const std::optional<DownloadRecord> record = c.db.get(did);
+    if (!record) {
+        return;
+    }
+    name->setText(QFileInfo(QString::fromStdString(record->output_path)).fileName());
+    progress(static_cast<int>(did), record->downloaded, record->total_size, record->last_speed, 0.0);
+}
+
+void DetailsDialog::progress(int id, qint64 done, qint64 total, double speed, double /*eta*/)
+{
+    if (id != did) {
+        return;
+    }
+    const double pct = percent(done, total);
+    overall->setValue(static_cast<int>(std::min(100.0, pct) * 10.0));
+    overall->setFormat(QStringLiteral("%1 / %2 — %3%")
+                           .arg(fmt_size(static_cast<double>(done)), fmt_size(static_cast<double>(total)),
+                                QString::number(pct, 'f', 1)));
+    info->setText(QStringLiteral("Overall speed: %1/s").arg(fmt_size(speed)));
+}
+
+void DetailsDialog::segment(int id, int index, qint64 done, qint64 total)
+{
+    if (id != did) {
+        return;
+    }
+    auto it = rows.find(index);
+    if (it == rows.end()) {
+        const int row = table->rowCount();
+        table->insertRow(row);
+        it = rows.emplace(index, row).first;
+        for (int column = 0; column < 4; ++column) {
+            table->setItem(row, column, new QTableWidgetItem());
+        }
+        table->item(row, 0)->setText(QString::number(static_cast<qint64>(index) + 1));
+        table->item(row, 3)->setText(QStringLiteral("Downloading"));
+    }
+    const int row = it->second;
+    table->item(row, 1)->setText(
+        QStringLiteral("%1 / %2").arg(fmt_size(static_cast<double>(done)), fmt_size(static_cast<double>(total))));
+    table->item(row, 2)->setText(QString::number(percent(done, total), 'f', 1) + QLatin1Char('%'));
+}
+
+} // namespace zavri

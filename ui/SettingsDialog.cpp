@@ -1,0 +1,190 @@
+#include "ui/SettingsDialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+namespace zavri {
+
+namespace {
+
+constexpr int MAXHOST_MIN = 1;
+constexpr int MAXHOST_MAX = 64;
+
+// A hand-edited file may hold a value of another type; a control that cannot
+// show it shows its default state instead.
+bool as_bool(const Settings& data, const char* key)
+{
+    const auto it = data.find(key);
+    return it != data.end() && it->is_boolean() && it->get<bool>();
+}
+
+QString as_text(const Settings& data, const char* key)
+{
+    const auto it = data.find(key);
+    return it != data.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+int as_threads(const Settings& data, const QComboBox* combo)
+{
+    const auto it = data.find("default_threads");
+    if (it == data.end() || !it->is_number_integer()) {
+        return 0;
+    }
+    const bool in_range = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 64
+                                                   : it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 64;
+    const int index = in_range ? combo->findData(it->get<int>()) : -1;
+    return index >= 0 ? index : 0;
+}
+
+int as_maxhost(const Settings& data)
+{
+    const auto it = data.find("max_threads_per_host");
+    if (it == data.end() || !it->is_number()) {
+        return MAXHOST_MIN;
+    }
+    if (it->is_number_unsigned()) {
+        return static_cast<int>(std::min<std::uint64_t>(it->get<std::uint64_t>(), MAXHOST_MAX));
+    }
+    if (it->is_number_integer()) {
+        return static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), MAXHOST_MIN, MAXHOST_MAX));
+    }
+    return static_cast<int>(std::clamp(it->get<double>(), double{MAXHOST_MIN}, double{MAXHOST_MAX}));
+}
+
+} // namespace
+
+SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_path)
+    : QDialog(parent), data(load_settings(settings_path)), settings_path_(std::move(settings_path))
+{
+    setWindowTitle(QStringLiteral("ZAVRI Settings"));
+    resize(650, 520);
+
+    auto* layout = new QVBoxLayout(this);
+    tabs = new QTabWidget(this);
+    layout->addWidget(tabs);
+
+    // General
+    auto* general = new QWidget(tabs);
+    auto* general_form = new QFormLayout(general);
+    start = new QCheckBox(QStringLiteral("Launch ZAVRI when Windows starts"), general);
+    clip = new QCheckBox(QStringLiteral("Monitor clipboard for downloadable URLs"), general);
+    notify = new QCheckBox(QStringLiteral("Show download notifications"), general);
+    start->setChecked(as_bool(data, "start_with_windows"));
+    clip->setChecked(as_bool(data, "clipboard_monitor"));
+    notify->setChecked(as_bool(data, "notifications"));
+    general_form->addRow(start);
+    general_form->addRow(clip);
+    general_form->addRow(notify);
+    tabs->addTab(general, QStringLiteral("General"));
+
+    // Downloads
+    auto* downloads = new QWidget(tabs);
+    auto* downloads_form = new QFormLayout(downloads);
+    auto* folder_row = new QHBoxLayout();
+    folder = new QLineEdit(as_text(data, "download_folder"), downloads);
+    auto* browse_button = new QPushButton(QStringLiteral("Browse…"), downloads);
+    folder_row->addWidget(folder);
+    folder_row->addWidget(browse_button);
+    downloads_form->addRow(QStringLiteral("Default folder:"), folder_row);
+    threads = new QComboBox(downloads);
+    threads->addItem(QStringLiteral("Auto (recommended)"), 0);
+    for (int n : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64}) {
+        threads->addItem(QString::number(n), n);
+    }
+    threads->setCurrentIndex(as_threads(data, threads));
+    downloads_form->addRow(QStringLiteral("Default threads:"), threads);
+    tabs->addTab(downloads, QStringLiteral("Downloads"));
+
+    // Browser Integration
+    auto* browser = new QWidget(tabs);
+    auto* browser_layout = new QVBoxLayout(browser);
+    integration = new QCheckBox(QStringLiteral("Enable advanced browser integration"), browser);
+    integration->setChecked(as_bool(data, "browser_integration"));
+    browser_layout->addWidget(integration);
+    browser_layout->addWidget(
+        new QLabel(QStringLiteral("Browsers targeted for ZAVRI browser extension/native integration:"), browser));
+    for (const char* name : {"Google Chrome", "Microsoft Edge", "Mozilla Firefox", "Opera", "Brave"}) {
+        auto* box = new QCheckBox(QString::fromLatin1(name), browser);
+        box->setChecked(true);
+        box->setEnabled(false);
+        browser_layout->addWidget(box);
+        browsers.append(box);
+    }
+    auto* note = new QLabel(QStringLiteral("Browser capture requires the future ZAVRI browser extension/native "
+                                           "host. This screen does not claim integration is installed."),
+                            browser);
+    note->setWordWrap(true);
+    browser_layout->addWidget(note);
+    browser_layout->addStretch(1);
+    tabs->addTab(browser, QStringLiteral("Browser Integration"));
+
+    // Connections
+    auto* connections = new QWidget(tabs);
+    auto* connections_form = new QFormLayout(connections);
+    maxhost = new QSpinBox(connections);
+    maxhost->setRange(MAXHOST_MIN, MAXHOST_MAX);
+    maxhost->setValue(as_maxhost(data));
+    connections_form->addRow(QStringLiteral("Max connections per host:"), maxhost);
+    proxy = new QLineEdit(as_text(data, "proxy"), connections);
+    connections_form->addRow(QStringLiteral("Proxy:"), proxy);
+    tabs->addTab(connections, QStringLiteral("Connections"));
+
+    buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
+    layout->addWidget(buttons);
+
+    connect(browse_button, &QPushButton::clicked, this, &SettingsDialog::browse);
+    connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::save);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+}
+
+void SettingsDialog::browse()
+{
+    const QString start_dir = folder->text().isEmpty()
+        ? QDir::toNativeSeparators(QDir(QDir::homePath()).filePath(QStringLiteral("Downloads")))
+        : folder->text();
+    const QString chosen =
+        QFileDialog::getExistingDirectory(this, QStringLiteral("Default Download Folder"), start_dir);
+    if (!chosen.isEmpty()) {
+        folder->setText(QDir::toNativeSeparators(chosen));
+    }
+}
+
+void SettingsDialog::save()
+{
+    data["start_with_windows"] = start->isChecked();
+    data["clipboard_monitor"] = clip->isChecked();
+    data["notifications"] = notify->isChecked();
+    data["download_folder"] = folder->text().toStdString();
+    data["default_threads"] = threads->currentData().toInt();
+    data["browser_integration"] = integration->isChecked();
+    data["max_threads_per_host"] = maxhost->value();
+    data["proxy"] = proxy->text().toStdString();
+    try {
+        save_settings(data, settings_path_);
+    } catch (const std::exception& e) {
+        QMessageBox::warning(this, QStringLiteral("ZAVRI Settings"),
+                             QStringLiteral("The settings could not be saved.\n\n%1")
+                                 .arg(QString::fromLocal8Bit(e.what())));
+        return;
+    }
+    accept();
+}
+
+} // namespace zavri
