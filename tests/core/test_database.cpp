@@ -1,0 +1,476 @@
+#include "core/Database.h"
+#include "core/DatabaseError.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace zavri;
+
+namespace {
+
+fs::path unique_temp_dir()
+{
+    std::random_device rd;
+    const auto dir = fs::temp_directory_path()
+                     / ("zavri-db-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_bytes(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A second, independent connection for setting up and inspecting files.
+class RawDb {
+public:
+    explicit RawDb(const fs::path& p)
+    {
+        if (sqlite3_open_v2(p.string().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr)
+            != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    ~RawDb() { sqlite3_close(db_); }
+
+    void exec(const std::string& sql)
+    {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            const std::string msg = err ? err : "?";
+            sqlite3_free(err);
+            throw std::runtime_error(msg);
+        }
+    }
+
+    // Every row of a query, each column as text ("NULL" for null).
+    std::vector<std::vector<std::string>> rows(const std::string& sql)
+    {
+        std::vector<std::vector<std::string>> out;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_));
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                const auto* t = sqlite3_column_text(st, i);
+                row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// name, declared type, not null, default, as PRAGMA table_info reports them.
+using ColumnInfo = std::vector<std::string>;
+
+std::vector<ColumnInfo> columns_of(const fs::path& p)
+{
+    std::vector<ColumnInfo> out;
+    for (auto& r : RawDb(p).rows("PRAGMA table_info(downloads)"))
+        out.push_back({r[1], r[2], r[3], r[4]});
+    return out;
+}
+
+const std::vector<ColumnInfo> FOURTEEN_COLUMNS = {
+    {"id", "INTEGER", "0", "NULL"},
+    {"url", "TEXT", "1", "NULL"},
+    {"output_path", "TEXT", "1", "NULL"},
+    {"total_size", "INTEGER", "1", "0"},
+    {"downloaded", "INTEGER", "1", "0"},
+    {"status", "TEXT", "1", "'Queued'"},
+    {"threads", "INTEGER", "1", "8"},
+    {"error", "TEXT", "1", "''"},
+    {"created_at", "TEXT", "1", "NULL"},
+    {"updated_at", "TEXT", "1", "NULL"},
+    {"started_at", "TEXT", "1", "''"},
+    {"completed_at", "TEXT", "1", "''"},
+    {"scheduled_at", "TEXT", "1", "''"},
+    {"last_speed", "REAL", "1", "0"},
+};
+
+const char* TEN_COLUMN_TABLE =
+    "CREATE TABLE downloads (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, "
+    "output_path TEXT NOT NULL, total_size INTEGER NOT NULL DEFAULT 0, "
+    "downloaded INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'Queued', "
+    "threads INTEGER NOT NULL DEFAULT 8, error TEXT NOT NULL DEFAULT '', "
+    "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)";
+
+bool is_timestamp(const std::string& s)
+{
+    static const std::regex re(R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])T([01]\d|2[0-3]):[0-5]\d:[0-5]\d)");
+    return std::regex_match(s, re);
+}
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = unique_temp_dir();
+        db_path = dir / "zavri.db";
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path dir;
+    fs::path db_path;
+};
+
+TEST_F(DatabaseTest, NewFileGetsFourteenColumnsAndReopeningChangesNothing)
+{
+    Database db(db_path);
+    EXPECT_EQ(db.path, db_path);
+    EXPECT_EQ(columns_of(db_path), FOURTEEN_COLUMNS);
+
+    // Rollback journal as SQLite creates it: header bytes 18 and 19 are 1, not WAL's 2.
+    const std::string header = read_bytes(db_path);
+    ASSERT_GE(header.size(), 20u);
+    EXPECT_EQ(header[18], 1);
+    EXPECT_EQ(header[19], 1);
+
+    db.add("https://example.test/a", "/tmp/a", 4);
+    const std::string before = read_bytes(db_path);
+    Database again(db_path);
+    EXPECT_EQ(read_bytes(db_path), before);
+    EXPECT_EQ(again.list_all().size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "zavri.db-wal"));
+}
+
+TEST_F(DatabaseTest, TenColumnFileGainsTheFourColumnsWithDefaults)
+{
+    {
+        RawDb raw(db_path);
+        raw.exec(TEN_COLUMN_TABLE);
+        raw.exec("INSERT INTO downloads (url, output_path, total_size, downloaded, status, threads,"
+                 " error, created_at, updated_at) VALUES ('u', '/o', 100, 40, 'Paused', 0, 'e',"
+                 " '2024-01-02T03:04:05', '2024-01-02T03:04:06')");
+    }
+    Database db(db_path);
+    EXPECT_EQ(columns_of(db_path), FOURTEEN_COLUMNS);
+
+    const auto r = db.get(1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->url, "u");
+    EXPECT_EQ(r->output_path, "/o");
+    EXPECT_EQ(r->total_size, 100);
+    EXPECT_EQ(r->downloaded, 40);
+    EXPECT_EQ(r->status, "Paused");
+    EXPECT_EQ(r->threads, 0);
+    EXPECT_EQ(r->error, "e");
+    EXPECT_EQ(r->created_at, "2024-01-02T03:04:05");
+    EXPECT_EQ(r->updated_at, "2024-01-02T03:04:06");
+    EXPECT_EQ(r->started_at, "");
+    EXPECT_EQ(r->completed_at, "");
+    EXPECT_EQ(r->scheduled_at, "");
+    EXPECT_EQ(r->last_speed, 0.0);
+}
+
+TEST_F(DatabaseTest, AddFillsDefaultsAndIdsAreNeverReused)
+{
+    Database db(db_path);
+    EXPECT_TRUE(db.list_all().empty());
+
+    const auto a = db.add("https://example.test/1", "/dl/1", 0);
+    const auto b = db.add("https://example.test/2", "/dl/2", 16, "Scheduled", "2030-05-06T07:08:00");
+    const auto c = db.add("https://example.test/3", "/dl/3", 8);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(c, 3);
+
+    const auto r = db.get(a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, a);
+    EXPECT_EQ(r->status, "Queued");
+    EXPECT_EQ(r->threads, 0); // Auto is stored as chosen, not the column default 8
+    EXPECT_EQ(r->total_size, 0);
+    EXPECT_EQ(r->downloaded, 0);
+    EXPECT_EQ(r->error, "");
+    EXPECT_EQ(r->started_at, "");
+    EXPECT_EQ(r->completed_at, "");
+    EXPECT_EQ(r->scheduled_at, "");
+    EXPECT_EQ(r->last_speed, 0.0);
+    EXPECT_TRUE(is_timestamp(r->created_at)) << r->created_at;
+    EXPECT_EQ(r->created_at, r->updated_at);
+
+    const auto s = db.get(b);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, "Scheduled");
+    EXPECT_EQ(s->scheduled_at, "2030-05-06T07:08:00");
+    EXPECT_EQ(s->threads, 16);
+
+    std::vector<std::int64_t> order;
+    for (const auto& rec : db.list_all())
+        order.push_back(rec.id);
+    EXPECT_EQ(order, (std::vector<std::int64_t>{3, 2, 1}));
+
+    db.delete_(c);
+    EXPECT_EQ(db.add("https://example.test/4", "/dl/4", 1), 4);
+    db.delete_(4);
+    db.delete_(b);
+    db.delete_(a);
+    EXPECT_EQ(db.add("https://example.test/5", "/dl/5", 1), 5);
+}
+
+TEST_F(DatabaseTest, UpdateSetsFieldsAndUpdatedAtOnlyWhenGivenFields)
+{
+    Database db(db_path);
+    const auto id = db.add("https://example.test/f", "/dl/f", 4);
+    const std::string old_stamp = "2001-02-03T04:05:06";
+    RawDb(db_path).exec("UPDATE downloads SET updated_at = '" + old_stamp + "'");
+
+    db.update(id, {});
+    EXPECT_EQ(db.get(id)->updated_at, old_stamp);
+
+    // Writing the value the row already holds still counts as a write.
+    db.update(id, {{"status", std::string("Queued")}});
+    auto r = db.get(id);
+    EXPECT_NE(r->updated_at, old_stamp);
+    EXPECT_TRUE(is_timestamp(r->updated_at)) << r->updated_at;
+
+    db.update(id, {{"total_size", std::int64_t{5000000000}},
+                   {"downloaded", std::int64_t{123}},
+                   {"last_speed", std::int64_t{0}},
+                   {"output_path", std::string("/dl/f.bin")},
+                   {"started_at", std::string("2024-06-01T10:00:00")}});
+    r = db.get(id);
+    EXPECT_EQ(r->total_size, 5000000000);
+    EXPECT_EQ(r->downloaded, 123);
+    EXPECT_EQ(r->last_speed, 0.0);
+    EXPECT_EQ(r->output_path, "/dl/f.bin");
+    EXPECT_EQ(r->started_at, "2024-06-01T10:00:00");
+    EXPECT_EQ(r->url, "https://example.test/f");
+
+    db.update(id, {{"last_speed", 1536.25}});
+    EXPECT_EQ(db.get(id)->last_speed, 1536.25);
+}
+
+TEST_F(DatabaseTest, MissingIdsAreNoError)
+{
+    Database db(db_path);
+    const auto id = db.add("https://example.test/m", "/dl/m", 2);
+    EXPECT_FALSE(db.get(999).has_value());
+    EXPECT_FALSE(db.get(0).has_value());
+    EXPECT_NO_THROW(db.update(999, {{"status", std::string("Failed")}}));
+    EXPECT_NO_THROW(db.delete_(999));
+    const auto all = db.list_all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, id);
+    EXPECT_EQ(all[0].status, "Queued");
+}
+
+TEST_F(DatabaseTest, UpdateRejectsNamesThatAreNotColumns)
+{
+    Database db(db_path);
+    const auto id = db.add("https://example.test/x", "/dl/x", 2);
+    const auto before = db.get(id);
+    for (const std::string name : {"", "nope", "STATUS", "status = 'Done', url",
+                                   "status; DROP TABLE downloads; --", "downloads.status"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(db.update(id, {{"error", std::string("x")}, {name, std::string("y")}}),
+                     std::invalid_argument);
+    }
+    const auto after = db.get(id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->error, "");
+    EXPECT_EQ(after->updated_at, before->updated_at);
+}
+
+TEST_F(DatabaseTest, TextsRoundTripUnchanged)
+{
+    Database db(db_path);
+    const std::vector<std::string> texts = {
+        "it's \"quoted\"",
+        "a; DROP TABLE downloads; --",
+        "'); DELETE FROM downloads; --",
+        "Größe – Загрузки – 日本語 – 😀",
+        std::string("nul\0inside", 10),
+        "",
+        std::string(1 << 20, 'x') + "ü",
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.substr(0, 40));
+        const auto id = db.add("https://example.test/?q=" + t, "/dl/" + t, 3, t, t);
+        auto r = db.get(id);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->url, "https://example.test/?q=" + t);
+        EXPECT_EQ(r->output_path, "/dl/" + t);
+        EXPECT_EQ(r->status, t);
+        EXPECT_EQ(r->scheduled_at, t);
+
+        db.update(id, {{"error", t}, {"output_path", t + "/2"}});
+        r = db.get(id);
+        EXPECT_EQ(r->error, t);
+        EXPECT_EQ(r->output_path, t + "/2");
+    }
+    EXPECT_EQ(db.list_all().size(), texts.size());
+}
+
+TEST_F(DatabaseTest, ManyThreadsWritingAtOnceAllSucceed)
+{
+    Database db(db_path);
+    constexpr int THREADS = 12;
+    constexpr int UPDATES = 25;
+    std::vector<std::int64_t> ids(THREADS);
+    for (auto& id : ids)
+        id = db.add("https://example.test/t", "/dl/t", 8, "Downloading");
+
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; ++t) {
+        workers.emplace_back([&, t] {
+            while (!go)
+                std::this_thread::yield();
+            try {
+                for (int i = 1; i <= UPDATES; ++i) {
+                    db.update(ids[t], {{"downloaded", std::int64_t{i}}, {"last_speed", 1.5 * i}});
+                    if (i % 5 == 0)
+                        (void)db.list_all();
+                }
+                const auto extra = db.add("https://example.test/extra", "/dl/e", 1);
+                db.delete_(extra);
+            } catch (const std::exception& e) {
+                ++failures;
+                ADD_FAILURE() << e.what();
+            }
+        });
+    }
+    go = true;
+    for (auto& w : workers)
+        w.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    for (auto id : ids) {
+        const auto r = db.get(id);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->downloaded, UPDATES);
+        EXPECT_EQ(r->last_speed, 1.5 * UPDATES);
+    }
+    EXPECT_EQ(db.list_all().size(), static_cast<std::size_t>(THREADS));
+}
+
+TEST_F(DatabaseTest, LockedFileFailsAfterTheBusyTimeoutAndLeavesRowsAlone)
+{
+    Database db(db_path, 500);
+    const auto id = db.add("https://example.test/l", "/dl/l", 4);
+    const auto before = db.get(id);
+
+    RawDb locker(db_path);
+    locker.exec("BEGIN EXCLUSIVE");
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        db.update(id, {{"status", std::string("Completed")}, {"downloaded", std::int64_t{9}}});
+        ADD_FAILURE() << "update on a locked file succeeded";
+    } catch (const DatabaseError& e) {
+        EXPECT_STREQ(e.what(), "database is locked");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+    EXPECT_THROW(db.add("https://example.test/l2", "/dl/l2", 4), DatabaseError);
+    EXPECT_THROW(db.delete_(id), DatabaseError);
+    EXPECT_THROW((void)db.get(id), DatabaseError);
+
+    locker.exec("ROLLBACK");
+    const auto all = db.list_all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].status, before->status);
+    EXPECT_EQ(all[0].downloaded, before->downloaded);
+    EXPECT_EQ(all[0].updated_at, before->updated_at);
+    // The failed operations left no transaction or lock behind.
+    db.update(id, {{"status", std::string("Completed")}});
+    EXPECT_EQ(db.get(id)->status, "Completed");
+}
+
+TEST_F(DatabaseTest, DefaultBusyTimeoutIsFiveSeconds)
+{
+    Database db(db_path);
+    const auto id = db.add("https://example.test/d", "/dl/d", 4);
+
+    // A lock released after one second is waited out.
+    {
+        RawDb locker(db_path);
+        locker.exec("BEGIN EXCLUSIVE");
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            locker.exec("ROLLBACK");
+        });
+        EXPECT_NO_THROW(db.update(id, {{"downloaded", std::int64_t{1}}}));
+        release.join();
+    }
+    // One that stays is given up on after about five seconds.
+    RawDb locker(db_path);
+    locker.exec("BEGIN EXCLUSIVE");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(db.update(id, {{"downloaded", std::int64_t{2}}}), DatabaseError);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4800));
+    locker.exec("ROLLBACK");
+    EXPECT_EQ(db.get(id)->downloaded, 1);
+}
+
+TEST_F(DatabaseTest, FileThatIsNoDatabaseFailsAndStaysAsItWas)
+{
+    std::string binary;
+    std::mt19937 gen(7);
+    for (int i = 0; i < 8192; ++i)
+        binary += static_cast<char>(gen() & 0xFF);
+    const std::vector<std::string> contents = {
+        "not a database",
+        "SQLite format 2\n" + std::string(4080, 'z'),
+        binary,
+    };
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content.substr(0, 16));
+        write_bytes(db_path, content);
+        try {
+            Database db(db_path);
+            ADD_FAILURE() << "opened a file that is no database";
+        } catch (const DatabaseError& e) {
+            EXPECT_STREQ(e.what(), "file is not a database");
+        }
+        EXPECT_EQ(read_bytes(db_path), content);
+        EXPECT_FALSE(fs::exists(dir / "zavri.db-journal"));
+    }
+
+    // Also when the file turns bad after the store was opened.
+    fs::remove(db_path);
+    Database db(db_path);
+    write_bytes(db_path, "not a database");
+    EXPECT_THROW(db.add("https://example.test/n", "/dl/n", 1), DatabaseError);
+    EXPECT_THROW(db.update(1, {{"status", std::string("Failed")}}), DatabaseError);
+    EXPECT_THROW(db.delete_(1), DatabaseError);
+    EXPECT_THROW((void)db.list_all(), DatabaseError);
+    EXPECT_EQ(read_bytes(db_path), "not a database");
+}
+
+TEST_F(DatabaseTest, UnopenablePathFails)
+{
+    EXPECT_THROW(Database(dir / "missing" / "zavri.db"), DatabaseError);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+} // namespace
