@@ -2,7 +2,9 @@
 // Adds, starts, pauses, resumes, stops and removes downloads by id. Commands run
 // on the GUI thread; the _handlers run on the engine or worker thread that
 // reported the event. maps_mutex_ guards both `engines` and `threads`; engines
-// are shared so one handed out outlives its removal from the map.
+// are shared so one handed out outlives its removal from the map. order_mutex_
+// puts the commands and the final handlers in one order, so a command never
+// lands between a final status write and the id leaving the maps.
 
 #include "core/Database.h"
 #include "core/DownloadEngine.h"
@@ -26,8 +28,13 @@ class DownloadController : public QObject {
 public:
     // db_path and engine options default to the user's data directory.
     explicit DownloadController(std::filesystem::path db_path = default_app_paths().DB_PATH,
-                                EngineOptions engine_options = {}, QObject* parent = nullptr);
+                                EngineOptions engine_options = {}, QObject* parent = nullptr,
+                                int db_busy_timeout_ms = 5000);
+    // Cuts the live engines' callbacks off from this object (later events are
+    // dropped); waits for handlers already running, never for an engine thread.
     ~DownloadController() override;
+    DownloadController(const DownloadController&) = delete;
+    DownloadController& operator=(const DownloadController&) = delete;
 
     std::int64_t add_download(const std::string& url, const std::string& path, std::int64_t threads,
                               const std::string& status = "Queued", const std::string& scheduled_at = "");
@@ -55,8 +62,16 @@ private:
     void _failed(std::int64_t id, const std::string& message);
     void _stopped(std::int64_t id);
     void _clean(std::int64_t id);
+    // Drops the id only while it still maps to this engine.
+    void _forget(std::int64_t id, const DownloadEngine* which);
+    EngineCallbacks _callbacks(std::int64_t id);
 
+    // What the engine callbacks reach the controller through; the destructor
+    // clears `controller` under the exclusive lock, callbacks hold it shared.
+    struct Link;
+    std::shared_ptr<Link> link_;
     EngineOptions engine_options_;
+    std::mutex order_mutex_;
     mutable std::mutex maps_mutex_;
     std::map<std::int64_t, std::shared_ptr<DownloadEngine>> engines;
     std::map<std::int64_t, std::thread::id> threads;

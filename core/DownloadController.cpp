@@ -1,0 +1,386 @@
+#include "core/DownloadController.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <shared_mutex>
+#include <system_error>
+#include <utility>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+namespace zavri {
+
+struct DownloadController::Link {
+    std::shared_mutex mutex;
+    DownloadController* controller = nullptr;
+};
+
+namespace {
+
+template <class F>
+struct ScopeExit {
+    F f;
+    ~ScopeExit() { f(); }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
+
+// Record texts are UTF-8 on every platform.
+std::filesystem::path utf8_path(const std::string& text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+QString qtext(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+void name_this_thread(const std::string& name)
+{
+#if defined(_WIN32)
+    const std::wstring wide(name.begin(), name.end()); // the name is ASCII
+    SetThreadDescription(GetCurrentThread(), wide.c_str());
+#elif defined(__linux__)
+    // The kernel keeps at most 15 characters; a longer name is refused whole.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#else
+    (void)name;
+#endif
+}
+
+void delete_if_regular_file(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec))
+        std::filesystem::remove(path, ec);
+}
+
+std::filesystem::path with_suffix(std::filesystem::path path, const char* suffix)
+{
+    path += suffix;
+    return path;
+}
+
+} // namespace
+
+DownloadController::DownloadController(std::filesystem::path db_path, EngineOptions engine_options,
+                                       QObject* parent, int db_busy_timeout_ms)
+    : QObject(parent),
+      db(std::move(db_path), db_busy_timeout_ms),
+      link_(std::make_shared<Link>()),
+      engine_options_(std::move(engine_options))
+{
+    link_->controller = this;
+}
+
+DownloadController::~DownloadController()
+{
+    std::unique_lock lock(link_->mutex);
+    link_->controller = nullptr;
+}
+
+std::int64_t DownloadController::add_download(const std::string& url, const std::string& path,
+                                              std::int64_t threads, const std::string& status,
+                                              const std::string& scheduled_at)
+{
+    return db.add(url, path, threads, status, scheduled_at);
+}
+
+EngineCallbacks DownloadController::_callbacks(std::int64_t id)
+{
+    // Runs `call` on the controller unless it is gone; holds the link shared so
+    // the destructor waits for it.
+    auto via = [link = link_](auto&& call) {
+        std::shared_lock lock(link->mutex);
+        if (DownloadController* c = link->controller)
+            call(*c);
+    };
+    const int qid = static_cast<int>(id);
+
+    EngineCallbacks cb;
+    cb.probed = [via, id](const ProbeResult& probe) {
+        via([&](DownloadController& c) { c._probed(id, probe); });
+    };
+    cb.path_changed = [via, id](const std::string& path) {
+        via([&](DownloadController& c) { c._path(id, path); });
+    };
+    cb.progress = [via, id](std::int64_t downloaded, std::int64_t total, double speed, double eta) {
+        via([&](DownloadController& c) { c._progress(id, downloaded, total, speed, eta); });
+    };
+    cb.segment = [via, qid](int index, std::int64_t done, std::int64_t expected) {
+        via([&](DownloadController& c) { Q_EMIT c.signals.segment(qid, index, done, expected); });
+    };
+    cb.status = [via, qid](const std::string& text) {
+        via([&](DownloadController& c) { Q_EMIT c.signals.status(qid, qtext(text)); });
+    };
+    // The final events must not throw back into the engine: it would report a
+    // second final event. Their handlers swallow database errors themselves.
+    cb.completed = [via, id](const std::string& path, double seconds) {
+        try {
+            via([&](DownloadController& c) { c._completed(id, path, seconds); });
+        } catch (...) {
+        }
+    };
+    cb.failed = [via, id](const std::string& message) {
+        try {
+            via([&](DownloadController& c) { c._failed(id, message); });
+        } catch (...) {
+        }
+    };
+    cb.cancelled = [via, id]() {
+        try {
+            via([&](DownloadController& c) { c._stopped(id); });
+        } catch (...) {
+        }
+    };
+    return cb;
+}
+
+void DownloadController::start(std::int64_t id)
+{
+    std::unique_lock order(order_mutex_);
+    if (auto live = engine(id)) {
+        live->resume();
+        db.update(id, {{"status", std::string("Downloading")}, {"error", std::string()}});
+        order.unlock();
+        Q_EMIT signals.status(static_cast<int>(id), QStringLiteral("Downloading"));
+        return;
+    }
+
+    const std::optional<DownloadRecord> record = db.get(id);
+    if (!record)
+        return;
+
+    auto created = std::make_shared<DownloadEngine>(id, record->url, record->output_path, record->threads,
+                                                    _callbacks(id), engine_options_);
+    {
+        std::lock_guard maps(maps_mutex_);
+        engines[id] = created;
+    }
+
+    // The thread exists from here on but waits for `go`, so every event of the
+    // engine finds the map entries and follows the "Downloading" write.
+    std::promise<bool> go;
+    std::thread thread;
+    try {
+        thread = std::thread([eng = created, ready = go.get_future(), link = link_, id]() mutable {
+            name_this_thread("zavri-" + std::to_string(id));
+            bool run = false;
+            try {
+                run = ready.get();
+            } catch (...) {
+            }
+            if (!run)
+                return;
+            eng->run();
+            // The final handler has dropped the id already; this only matters
+            // for an engine whose final event never reached us.
+            std::shared_lock lock(link->mutex);
+            if (DownloadController* c = link->controller)
+                c->_forget(id, eng.get());
+        });
+    } catch (...) {
+        _clean(id);
+        throw;
+    }
+    const std::thread::id thread_id = thread.get_id();
+    thread.detach();
+    {
+        std::lock_guard maps(maps_mutex_);
+        threads[id] = thread_id;
+    }
+
+    try {
+        db.update(id, {{"status", std::string("Downloading")},
+                       {"error", std::string()},
+                       {"started_at", record->started_at.empty() ? now_timestamp() : record->started_at}});
+    } catch (...) {
+        // Nothing ran: leave no engine behind that a later start would only resume.
+        _clean(id);
+        go.set_value(false);
+        throw;
+    }
+    order.unlock();
+
+    ScopeExit release{[&go] { go.set_value(true); }};
+    Q_EMIT signals.status(static_cast<int>(id), QStringLiteral("Downloading"));
+}
+
+void DownloadController::resume(std::int64_t id)
+{
+    start(id);
+}
+
+void DownloadController::pause(std::int64_t id)
+{
+    std::unique_lock order(order_mutex_);
+    if (auto live = engine(id))
+        live->pause();
+    db.update(id, {{"status", std::string("Paused")}});
+    order.unlock();
+    Q_EMIT signals.status(static_cast<int>(id), QStringLiteral("Paused"));
+}
+
+void DownloadController::stop(std::int64_t id)
+{
+    std::unique_lock order(order_mutex_);
+    if (auto live = engine(id)) {
+        // The record turns "Stopped" when the engine reports `cancelled`.
+        live->cancel();
+        return;
+    }
+    db.update(id, {{"status", std::string("Stopped")}});
+    order.unlock();
+    Q_EMIT signals.stopped(static_cast<int>(id));
+}
+
+void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_destination)
+{
+    std::lock_guard order(order_mutex_);
+    const std::optional<DownloadRecord> record = db.get(id);
+    const std::shared_ptr<DownloadEngine> live = engine(id);
+    if (live)
+        live->cancel();
+
+    if (delete_data && record) {
+        try {
+            const std::filesystem::path dest = utf8_path(DownloadEngine::normal_path(record->output_path));
+            if (!keep_destination)
+                delete_if_regular_file(dest);
+            // A file-system root has no file name and so no partial or merge file.
+            if (dest.has_filename()) {
+                delete_if_regular_file(with_suffix(dest, ".zavri.part"));
+                delete_if_regular_file(with_suffix(dest, ".zavri.merging"));
+            }
+            if (live) {
+                live->cleanup_partial_files();
+            } else {
+                std::error_code ec;
+                std::filesystem::remove_all(
+                    engine_options_.parts_dir /
+                        utf8_path(DownloadEngine::parts_dir_name(id, record->url, record->output_path)),
+                    ec);
+            }
+        } catch (const std::exception&) {
+            // Data that cannot be deleted stays; the record goes regardless.
+        }
+    }
+
+    db.delete_(id);
+    _clean(id);
+}
+
+std::shared_ptr<DownloadEngine> DownloadController::engine(std::int64_t id) const
+{
+    std::lock_guard maps(maps_mutex_);
+    const auto it = engines.find(id);
+    return it == engines.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::int64_t, std::shared_ptr<DownloadEngine>>> DownloadController::live_engines() const
+{
+    std::lock_guard maps(maps_mutex_);
+    return {engines.begin(), engines.end()};
+}
+
+void DownloadController::_probed(std::int64_t id, const ProbeResult& probe)
+{
+    db.update(id, {{"total_size", std::max<std::int64_t>(probe.total_size, 0)}});
+    Q_EMIT signals.probed(static_cast<int>(id), probe);
+}
+
+void DownloadController::_path(std::int64_t id, const std::string& path)
+{
+    db.update(id, {{"output_path", path}});
+    Q_EMIT signals.path_changed(static_cast<int>(id), qtext(path));
+}
+
+void DownloadController::_progress(std::int64_t id, std::int64_t downloaded, std::int64_t total, double speed,
+                                   double eta)
+{
+    db.update(id, {{"downloaded", downloaded}, {"total_size", total}, {"last_speed", speed}});
+    Q_EMIT signals.progress(static_cast<int>(id), downloaded, total, speed, eta);
+}
+
+// The final handlers run under order_mutex_ from their write to _clean. A
+// failed write leaves the record as it was (at worst "Downloading" with no
+// engine, which the next start takes up with a new engine); the signal still
+// goes out and the id still leaves the maps.
+
+void DownloadController::_completed(std::int64_t id, const std::string& path, double seconds)
+{
+    std::lock_guard order(order_mutex_);
+    ScopeExit clean{[this, id] { _clean(id); }};
+    try {
+        const std::optional<DownloadRecord> record = db.get(id);
+        db.update(id, {{"status", std::string("Completed")},
+                       {"downloaded", record ? record->total_size : std::int64_t{0}},
+                       {"error", std::string()},
+                       {"completed_at", now_timestamp()},
+                       {"last_speed", 0.0}});
+    } catch (const std::exception&) {
+    }
+    Q_EMIT signals.completed(static_cast<int>(id), qtext(path), seconds);
+}
+
+void DownloadController::_failed(std::int64_t id, const std::string& message)
+{
+    std::lock_guard order(order_mutex_);
+    ScopeExit clean{[this, id] { _clean(id); }};
+    try {
+        db.update(id, {{"status", std::string("Failed")}, {"error", message}, {"last_speed", 0.0}});
+    } catch (const std::exception&) {
+    }
+    Q_EMIT signals.failed(static_cast<int>(id), qtext(message));
+}
+
+void DownloadController::_stopped(std::int64_t id)
+{
+    std::lock_guard order(order_mutex_);
+    ScopeExit clean{[this, id] { _clean(id); }};
+    // A removed download has no record: nothing to write and no one to tell.
+    // When the record cannot even be read, tell the window anyway.
+    bool exists = true;
+    try {
+        exists = db.get(id).has_value();
+        if (exists)
+            db.update(id, {{"status", std::string("Stopped")}, {"last_speed", 0.0}});
+    } catch (const std::exception&) {
+    }
+    if (exists)
+        Q_EMIT signals.stopped(static_cast<int>(id));
+}
+
+void DownloadController::_clean(std::int64_t id)
+{
+    std::lock_guard maps(maps_mutex_);
+    engines.erase(id);
+    threads.erase(id);
+}
+
+void DownloadController::_forget(std::int64_t id, const DownloadEngine* which)
+{
+    std::lock_guard maps(maps_mutex_);
+    const auto it = engines.find(id);
+    if (it != engines.end() && it->second.get() == which) {
+        engines.erase(it);
+        threads.erase(id);
+    }
+}
+
+} // namespace zavri
