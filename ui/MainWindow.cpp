@@ -1,0 +1,229 @@
+#include "ui/MainWindow.h"
+
+#include "ui/ClickableAdLabel.h"
+#include "ui/format.h"
+
+#include <QDateTime>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace zavri {
+
+namespace {
+
+const char* const FILTER_BUTTON_QSS =
+    "QPushButton { background: #1e2931; color: #f5f5f5; border: 1px solid #745f3b; border-radius: 5px; "
+    "font-size: 8.5pt; }\n"
+    "QPushButton:hover { background: #273640; border-color: #a28550; }";
+
+const char* const TOOL_BUTTON_QSS =
+    "QToolButton { background: #202832; color: #f4f4f4; border: 1px solid #238ac0; border-radius: 4px; "
+    "font-size: 8pt; }\n"
+    "QToolButton:hover { background: #293641; border-color: #43baf5; }";
+
+const char* const TOOL_BUTTON_ACCENT_QSS =
+    "QToolButton { background: #1f2931; color: #fff; border: 1px solid #238ac0; border-radius: 4px; "
+    "font-size: 8pt; }\n"
+    "QToolButton:hover { background: #293641; border-color: #43baf5; }";
+
+} // namespace
+
+MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options, QWidget* parent)
+    : QMainWindow(parent),
+      paths(app_paths),
+      network(std::move(network_options)),
+      c(paths.DB_PATH, EngineOptions{paths.PARTS_DIR, network})
+{
+    const QString version = QString::fromLatin1(APP_VERSION);
+    setWindowTitle(QStringLiteral("Quelvane Velloran (ZAVRI) - Personal Edition v") + version);
+    setWindowIcon(QIcon(resource_path(QStringLiteral("assets/quelvane_logo.png"))));
+    resize(1024, 620);
+    setMinimumSize(980, 600);
+
+    _build_ui();
+    _wire();
+    _load_history();
+
+    // The tick starts only once the history is in the table.
+    scheduler = new QTimer(this);
+    connect(scheduler, &QTimer::timeout, this, &MainWindow::check_schedules);
+    scheduler->start(1000);
+
+    ad_timer = new QTimer(this);
+    connect(ad_timer, &QTimer::timeout, this, &MainWindow::rotate_ad);
+    ad_timer->start(7000);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::_build_ui()
+{
+    const QString version = QString::fromLatin1(APP_VERSION);
+
+    auto* central = new QWidget(this);
+    central->setStyleSheet(QStringLiteral("background:#222b35;"));
+    setCentralWidget(central);
+    auto* outer = new QHBoxLayout(central);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // Sidebar.
+    auto* sidebar = new QFrame(central);
+    sidebar->setFixedWidth(185);
+    sidebar->setStyleSheet(QStringLiteral("background:#132b3c;border-right:1px solid #315063;"));
+    auto* side = new QVBoxLayout(sidebar);
+    side->setContentsMargins(13, 12, 13, 8);
+    side->setSpacing(8);
+
+    auto* logo = new QLabel(sidebar);
+    logo->setAlignment(Qt::AlignCenter);
+    const QPixmap logo_image(resource_path(QStringLiteral("assets/quelvane_logo.png")));
+    if (!logo_image.isNull())
+        logo->setPixmap(logo_image.scaled(66, 66, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    side->addWidget(logo);
+
+    auto* product = new QLabel(QStringLiteral("Quelvane Velloran\n(ZAVRI) -\nPersonal Edition v") + version, sidebar);
+    product->setAlignment(Qt::AlignCenter);
+    product->setStyleSheet(QStringLiteral("color:#eef4f7;font-size:8.5pt;line-height:120%;"));
+    side->addWidget(product);
+    side->addSpacing(12);
+
+    const auto filter_button = [&](const QString& text) {
+        auto* b = new QPushButton(text, sidebar);
+        b->setFixedHeight(30);
+        b->setStyleSheet(QString::fromLatin1(FILTER_BUTTON_QSS));
+        side->addWidget(b);
+        return b;
+    };
+    fa = filter_button(QStringLiteral("All Downloads"));
+    fac = filter_button(QStringLiteral("Active"));
+    fc = filter_button(QStringLiteral("Completed"));
+    side->addStretch();
+
+    ad = new ClickableAdLabel(sidebar);
+    ad->setFixedHeight(235);
+    ads.clear();
+    for (int i = 1; i <= 4; ++i)
+        ads << resource_path(QStringLiteral("assets/%1.png").arg(i));
+    ad_index = 0;
+    set_ad_image();
+    side->addWidget(ad);
+
+    auto* version_label = new QLabel(QStringLiteral("v") + version + QStringLiteral(" \u2022 Personal Edition"), sidebar);
+    version_label->setStyleSheet(QStringLiteral("color:#f0f0f0;font-size:8pt;"));
+    side->addWidget(version_label);
+    outer->addWidget(sidebar);
+
+    // Main panel.
+    auto* panel = new QWidget(central);
+    panel->setStyleSheet(QStringLiteral("background:#252d36;"));
+    auto* main = new QVBoxLayout(panel);
+    main->setContentsMargins(18, 13, 12, 8);
+    main->setSpacing(7);
+
+    auto* header = new QHBoxLayout();
+    auto* title = new QLabel(QStringLiteral("Downloads"), panel);
+    title->setStyleSheet(QStringLiteral("font-size:19pt;font-weight:700;color:#e8e0cf;"));
+    header->addWidget(title);
+    header->addStretch();
+    header->addWidget(_toolbar_button(QStringLiteral("Add URL"), QStyle::SP_FileDialogNewFolder, [this] { add(); }));
+    header->addWidget(_toolbar_button(QStringLiteral("Pause"), QStyle::SP_MediaPause,
+                                      [this] { act(QStringLiteral("pause")); }, QStringLiteral("pause")));
+    header->addWidget(_toolbar_button(QStringLiteral("Resume"), QStyle::SP_MediaPlay,
+                                      [this] { act(QStringLiteral("resume")); }, QStringLiteral("resume")));
+    header->addWidget(_toolbar_button(QStringLiteral("Stop"), QStyle::SP_MediaStop, [this] { stop(); },
+                                      QStringLiteral("stop")));
+    header->addWidget(_toolbar_button(QStringLiteral("Open"), QStyle::SP_DialogOpenButton, [this] { open(); }));
+    header->addWidget(_toolbar_button(QStringLiteral("Folder"), QStyle::SP_DirOpenIcon, [this] { folder(); }));
+    header->addWidget(_toolbar_button(QStringLiteral("Schedule"), QStyle::SP_BrowserReload, [this] { schedule(); }));
+    header->addWidget(
+        _toolbar_button(QStringLiteral("Settings"), QStyle::SP_FileDialogDetailedView, [this] { settings(); }));
+    header->addWidget(_toolbar_button(QStringLiteral("Help"), QStyle::SP_MessageBoxQuestion, [this] { help(); }));
+    main->addLayout(header);
+
+    _setup_table();
+    main->addWidget(table, 1);
+
+    auto* footer = new QHBoxLayout();
+    summary = new QLabel(QStringLiteral("Ready"), panel);
+    summary->setStyleSheet(QStringLiteral("color:#d6d6d6;font-size:8pt;"));
+    clock = new QLabel(panel);
+    clock->setStyleSheet(QStringLiteral("color:#f0f0f0;font-size:8pt;"));
+    connected = new QLabel(QStringLiteral("\u25cf Connected"), panel);
+    connected->setStyleSheet(QStringLiteral("color:#65d56f;font-size:8pt;"));
+    footer->addWidget(summary);
+    footer->addStretch();
+    footer->addWidget(clock);
+    footer->addWidget(connected);
+    main->addLayout(footer);
+    outer->addWidget(panel, 1);
+
+    clock_timer = new QTimer(this);
+    connect(clock_timer, &QTimer::timeout, this, &MainWindow::_update_clock);
+    clock_timer->start(1000);
+    _update_clock();
+
+    connect(fa, &QPushButton::clicked, this, [this] { filter(QStringLiteral("all")); });
+    connect(fac, &QPushButton::clicked, this, [this] { filter(QStringLiteral("active")); });
+    connect(fc, &QPushButton::clicked, this, [this] { filter(QStringLiteral("completed")); });
+}
+
+void MainWindow::_update_clock()
+{
+    clock->setText(clock_text(QDateTime::currentDateTime()));
+}
+
+QToolButton* MainWindow::_toolbar_button(const QString& text, QStyle::StandardPixmap standard_icon,
+                                         std::function<void()> slot, const QString& accent)
+{
+    auto* b = new QToolButton(this);
+    b->setText(text);
+    b->setIcon(style()->standardIcon(standard_icon));
+    b->setIconSize(QSize(23, 23));
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    b->setFixedSize(55, 50);
+    const bool accented = accent == QLatin1String("pause") || accent == QLatin1String("resume") ||
+                          accent == QLatin1String("stop");
+    b->setStyleSheet(QString::fromLatin1(accented ? TOOL_BUTTON_ACCENT_QSS : TOOL_BUTTON_QSS));
+    connect(b, &QToolButton::clicked, this, [slot = std::move(slot)] {
+        if (slot)
+            slot();
+    });
+    return b;
+}
+
+void MainWindow::set_ad_image()
+{
+    if (!ad || ad_index < 0 || ad_index >= ads.size())
+        return;
+    const QPixmap image(ads.at(ad_index));
+    if (image.isNull())
+        return;
+    ad->setPixmap(image.scaled(ad->width() - 8, ad->height() - 8, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void MainWindow::rotate_ad()
+{
+    if (ads.isEmpty())
+        return;
+    ad_index = static_cast<int>((ad_index + 1) % ads.size());
+    set_ad_image();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    if (ad)
+        set_ad_image();
+}
+
+} // namespace zavri

@@ -1,0 +1,270 @@
+// The download table of the main window: its set-up, the rows built from
+// records and the slots that keep them live.
+#include "ui/MainWindow.h"
+
+#include "core/DownloadRecord.h"
+#include "ui/format.h"
+
+#include <QAbstractItemView>
+#include <QDate>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QTableWidget>
+#include <QTableWidgetItem>
+
+#include <algorithm>
+#include <vector>
+
+namespace zavri {
+
+namespace {
+
+const char* const TABLE_QSS =
+    "QTableWidget { background: #252d36; color: #f0f2f4; gridline-color: #404c55; border: 1px solid #7b6743; "
+    "border-radius: 4px; selection-background-color: #195e85; selection-color: white; }\n"
+    "QHeaderView::section { background: #20262d; color: #f6f6f6; padding: 5px; border: 0; "
+    "border-right: 1px solid #39444d; border-bottom: 1px solid #7b6743; font-size: 8.5pt; }";
+
+const char* const ROW_BAR_QSS =
+    "QProgressBar { background: #263441; color: white; border: 0; border-radius: 3px; text-align: center; "
+    "font-size: 8pt; }\n"
+    "QProgressBar::chunk { background: #2aafe6; border-radius: 3px; }";
+
+const QString DASH = QStringLiteral("\u2014");
+
+QString bar_text(qint64 done, qint64 total, double percent)
+{
+    return fmt_size(static_cast<double>(done)) + QStringLiteral(" / ") + fmt_size(static_cast<double>(total)) +
+           QStringLiteral(" \u2014 ") + QString::number(percent, 'f', 1) + QLatin1Char('%');
+}
+
+double percent_of(qint64 done, qint64 total)
+{
+    return total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
+}
+
+int bar_value(double percent)
+{
+    return static_cast<int>(std::min(100.0, percent) * 10.0);
+}
+
+} // namespace
+
+void MainWindow::_setup_table()
+{
+    table = new QTableWidget(0, 8, this);
+    table->setHorizontalHeaderLabels({QStringLiteral("File"), QStringLiteral("Size"), QStringLiteral("Progress"),
+                                      QStringLiteral("Speed"), QStringLiteral("Time Left"), QStringLiteral("Threads"),
+                                      QStringLiteral("Date"), QStringLiteral("Status")});
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setAlternatingRowColors(false);
+    table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table, &QTableWidget::customContextMenuRequested, this, &MainWindow::menu);
+    connect(table, &QTableWidget::doubleClicked, this, [this] { detail(); });
+    table->verticalHeader()->hide();
+    table->setShowGrid(true);
+    table->setStyleSheet(QString::fromLatin1(TABLE_QSS));
+    QHeaderView* h = table->horizontalHeader();
+    for (int col = 0; col < 8; ++col)
+        h->setSectionResizeMode(col, (col == COL_NAME || col == COL_PROGRESS) ? QHeaderView::Stretch
+                                                                              : QHeaderView::ResizeToContents);
+}
+
+void MainWindow::_wire()
+{
+    DownloadSignals* s = &c.signals;
+    connect(s, &DownloadSignals::probed, this, &MainWindow::probed);
+    connect(s, &DownloadSignals::progress, this, &MainWindow::progress);
+    connect(s, &DownloadSignals::status, this, &MainWindow::status);
+    connect(s, &DownloadSignals::path_changed, this, &MainWindow::path);
+    connect(s, &DownloadSignals::completed, this, &MainWindow::completed);
+    connect(s, &DownloadSignals::failed, this, &MainWindow::failed);
+    connect(s, &DownloadSignals::stopped, this, &MainWindow::stopped);
+}
+
+void MainWindow::_load_history()
+{
+    std::vector<DownloadRecord> records = c.db.list_all(); // newest first
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        DownloadRecord& r = *it;
+        // Left running by the previous run, whose engine is gone.
+        if (r.status == "Downloading") {
+            c.db.update(r.id, {{"status", std::string("Paused")}});
+            r.status = "Paused";
+        }
+        addrow(r);
+    }
+}
+
+void MainWindow::addrow(const DownloadRecord& r)
+{
+    const int row = table->rowCount();
+    table->insertRow(row);
+    rows[r.id] = row;
+
+    const QString output = QString::fromStdString(r.output_path);
+    auto* name = new QTableWidgetItem(path_name(output));
+    name->setData(Qt::UserRole, QVariant::fromValue<qint64>(r.id));
+    name->setToolTip(output);
+    table->setItem(row, COL_NAME, name);
+
+    table->setItem(row, COL_SIZE, new QTableWidgetItem(fmt_size(static_cast<double>(r.total_size))));
+
+    const qint64 d = std::max<qint64>(0, r.downloaded);
+    const qint64 t = std::max<qint64>(0, r.total_size);
+    const double p = percent_of(d, t);
+    auto* bar = new QProgressBar();
+    bar->setRange(0, 1000);
+    bar->setValue(bar_value(p));
+    bar->setFormat(bar_text(d, t, p)); // uncapped: more done than total reads above 100%
+    bar->setStyleSheet(QString::fromLatin1(ROW_BAR_QSS));
+    table->setCellWidget(row, COL_PROGRESS, bar);
+
+    table->setItem(row, COL_SPEED, new QTableWidgetItem(DASH));
+    table->setItem(row, COL_TIME, new QTableWidgetItem(DASH));
+    table->setItem(row, COL_THREADS,
+                   new QTableWidgetItem(r.threads == 0 ? QStringLiteral("Auto") : QString::number(r.threads)));
+    const std::string& stamp = r.completed_at.empty() ? r.created_at : r.completed_at;
+    table->setItem(row, COL_DATE, new QTableWidgetItem(QString::fromStdString(stamp.substr(0, 10))));
+    table->setItem(row, COL_STATUS, new QTableWidgetItem(QString::fromStdString(r.status)));
+}
+
+std::optional<std::int64_t> MainWindow::did() const
+{
+    const int row = table->currentRow();
+    if (row < 0)
+        return std::nullopt;
+    const QTableWidgetItem* item = table->item(row, COL_NAME);
+    if (!item)
+        return std::nullopt;
+    return item->data(Qt::UserRole).toLongLong();
+}
+
+QProgressBar* MainWindow::_bar(int row) const
+{
+    return qobject_cast<QProgressBar*>(table->cellWidget(row, COL_PROGRESS));
+}
+
+namespace {
+
+void set_text(QTableWidget* table, int row, int col, const QString& text)
+{
+    if (QTableWidgetItem* item = table->item(row, col))
+        item->setText(text);
+    else
+        table->setItem(row, col, new QTableWidgetItem(text));
+}
+
+} // namespace
+
+void MainWindow::probed(std::int64_t id, zavri::ProbeResult probe)
+{
+    const auto it = rows.find(id);
+    if (it == rows.end())
+        return;
+    set_text(table, it->second, COL_SIZE, fmt_size(static_cast<double>(probe.total_size)));
+    if (!probe.supports_ranges)
+        set_text(table, it->second, COL_THREADS, QStringLiteral("1 (server)"));
+}
+
+void MainWindow::path(std::int64_t id, QString new_path)
+{
+    const auto it = rows.find(id);
+    if (it == rows.end())
+        return;
+    set_text(table, it->second, COL_NAME, path_name(new_path));
+    if (QTableWidgetItem* item = table->item(it->second, COL_NAME))
+        item->setToolTip(new_path);
+}
+
+void MainWindow::progress(std::int64_t id, qint64 done, qint64 total, double speed, double eta)
+{
+    const auto it = rows.find(id);
+    if (it == rows.end())
+        return;
+    const int row = it->second;
+    done = std::max<qint64>(0, done);
+    total = std::max<qint64>(0, total);
+    const double p = std::min(100.0, percent_of(done, total));
+    if (QProgressBar* bar = _bar(row)) {
+        bar->setValue(bar_value(p));
+        bar->setFormat(bar_text(done, total, p));
+    }
+    set_text(table, row, COL_SIZE, fmt_size(static_cast<double>(total)));
+    set_text(table, row, COL_SPEED, speed != 0 ? fmt_size(speed) + QStringLiteral("/s") : DASH);
+    set_text(table, row, COL_TIME, fmt_eta(eta));
+    summary->setText(QStringLiteral("Downloading %1 of %2 at %3/s")
+                         .arg(fmt_size(static_cast<double>(done)), fmt_size(static_cast<double>(total)),
+                              fmt_size(speed)));
+}
+
+void MainWindow::status(std::int64_t id, QString text)
+{
+    const auto it = rows.find(id);
+    if (it == rows.end())
+        return;
+    set_text(table, it->second, COL_STATUS, text);
+}
+
+void MainWindow::completed(std::int64_t id, QString final_path, double /*seconds*/)
+{
+    status(id, QStringLiteral("Completed"));
+    if (const auto it = rows.find(id); it != rows.end()) {
+        set_text(table, it->second, COL_SPEED, DASH);
+        set_text(table, it->second, COL_TIME, DASH);
+        set_text(table, it->second, COL_DATE, QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+    }
+    summary->setText(QStringLiteral("Completed: ") + path_name(final_path));
+}
+
+void MainWindow::failed(std::int64_t id, QString message)
+{
+    status(id, QStringLiteral("Failed"));
+    summary->setText(QStringLiteral("Download failed: ") + message);
+    QMessageBox::warning(this, QStringLiteral("ZAVRI Download Failed"), message);
+}
+
+void MainWindow::stopped(std::int64_t id)
+{
+    status(id, QStringLiteral("Stopped"));
+    summary->setText(QStringLiteral("Download stopped. Partial data is preserved for resume."));
+}
+
+void MainWindow::remove_row(std::int64_t id)
+{
+    const auto it = rows.find(id);
+    if (it == rows.end())
+        return;
+    const int row = it->second;
+    rows.erase(it);
+    table->removeRow(row);
+    rebuild();
+}
+
+void MainWindow::rebuild()
+{
+    rows.clear();
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (const QTableWidgetItem* item = table->item(row, COL_NAME))
+            rows[item->data(Qt::UserRole).toLongLong()] = row;
+}
+
+void MainWindow::filter(const QString& mode)
+{
+    static const QStringList active = {QStringLiteral("Paused"),    QStringLiteral("Queued"),
+                                       QStringLiteral("Stopped"),   QStringLiteral("Scheduled"),
+                                       QStringLiteral("Downloading"), QStringLiteral("Merging segments\u2026")};
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QTableWidgetItem* item = table->item(row, COL_STATUS);
+        const QString text = item ? item->text() : QString();
+        const bool hide = (mode == QLatin1String("active") && !active.contains(text)) ||
+                          (mode == QLatin1String("completed") && text != QLatin1String("Completed"));
+        table->setRowHidden(row, hide);
+    }
+}
+
+} // namespace zavri
