@@ -1,0 +1,590 @@
+#include "core/DownloadEngine.h"
+
+#include "core/DownloadCancelled.h"
+#include "core/HttpClient.h"
+#include "core/OutputFile.h"
+#include "core/ThreadPool.h"
+#include "core/network.h"
+
+#include <QCryptographicHash>
+#include <QByteArray>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace zavri {
+
+namespace {
+
+using Clock = DownloadEngine::Clock;
+
+// A received block is flushed once it is this full or has waited this long, so
+// a slow server still shows progress and a pause stops the writes promptly.
+constexpr auto BLOCK_MAX_WAIT = std::chrono::milliseconds(100);
+
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::int64_t file_size_or_zero(const fs::path& p)
+{
+    std::error_code ec;
+    const auto status = fs::status(p, ec);
+    if (ec || !fs::is_regular_file(status))
+        return 0;
+    const auto size = fs::file_size(p, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+fs::path with_suffix(const fs::path& p, const char* suffix)
+{
+    fs::path out = p;
+    out += suffix;
+    return out;
+}
+
+void create_parent_dirs(const fs::path& file)
+{
+    const fs::path parent = file.parent_path();
+    if (parent.empty())
+        return;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec)
+        throw std::system_error(ec, parent.string());
+}
+
+void replace_file(const fs::path& from, const fs::path& to)
+{
+    // rename(2) on POSIX, MoveFileExW(REPLACE_EXISTING) on Windows.
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec)
+        throw std::system_error(ec, to.string());
+}
+
+std::string header_or_none(const HttpClient::Head& head, const char* name)
+{
+    const auto it = head.headers.find(name);
+    return it == head.headers.end() ? std::string("none") : "'" + it->second + "'";
+}
+
+// Per-thread block buffer, allocated once per thread and reused for every block.
+std::vector<char>& block_buffer()
+{
+    thread_local std::vector<char> buffer(static_cast<std::size_t>(BUFFER_SIZE));
+    return buffer;
+}
+
+// Collects libcurl's small pieces into blocks of up to BUFFER_SIZE.
+class BlockAssembler {
+public:
+    template <class Flush>
+    void feed(const char* data, std::size_t size, Flush&& flush)
+    {
+        auto& buf = block_buffer();
+        while (size > 0) {
+            if (fill_ == 0)
+                started_ = Clock::now();
+            const std::size_t n = std::min(size, buf.size() - fill_);
+            std::copy(data, data + n, buf.data() + fill_);
+            fill_ += n;
+            data += n;
+            size -= n;
+            if (fill_ == buf.size() || Clock::now() - started_ >= BLOCK_MAX_WAIT)
+                drain(flush);
+        }
+    }
+    template <class Flush>
+    void drain(Flush&& flush)
+    {
+        const std::size_t n = fill_;
+        fill_ = 0;
+        flush(block_buffer().data(), n);
+    }
+    bool empty() const { return fill_ == 0; }
+
+private:
+    std::size_t fill_ = 0;
+    Clock::time_point started_{};
+};
+
+} // namespace
+
+DownloadEngine::DownloadEngine(std::int64_t download_id, std::string url, std::string output_path,
+                               long long threads, EngineCallbacks callbacks, EngineOptions options)
+    : download_id_(download_id),
+      url_(std::move(url)),
+      output_path_(std::move(output_path)),
+      threads_(static_cast<int>(std::clamp<long long>(threads, -1, 1 << 20))),
+      callbacks_(std::move(callbacks)),
+      options_(std::move(options))
+{
+    parts_root_ = options_.parts_dir / parts_dir_name(download_id_, url_, output_path_);
+    std::error_code ec;
+    fs::create_directories(parts_root_, ec);
+    if (ec)
+        throw std::system_error(ec, parts_root_.string());
+}
+
+DownloadEngine::~DownloadEngine() = default;
+
+std::string DownloadEngine::normal_path(const std::string& path)
+{
+#ifdef _WIN32
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    const char sep = '\\';
+#else
+    const std::string& p = path;
+    const char sep = '/';
+#endif
+    std::string prefix;
+    std::size_t i = 0;
+#ifdef _WIN32
+    if (p.size() >= 2 && p[1] == ':') {
+        prefix = p.substr(0, 2);
+        i = 2;
+    }
+#endif
+    const bool absolute = i < p.size() && p[i] == sep;
+    std::vector<std::string> parts;
+    std::size_t start = i;
+    for (std::size_t k = i; k <= p.size(); ++k) {
+        if (k == p.size() || p[k] == sep) {
+            std::string part = p.substr(start, k - start);
+            if (!part.empty() && part != ".")
+                parts.push_back(std::move(part));
+            start = k + 1;
+        }
+    }
+    std::string out = prefix;
+    if (absolute)
+        out += sep;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k)
+            out += sep;
+        out += parts[k];
+    }
+    if (out.empty())
+        out = ".";
+    return out;
+}
+
+std::string DownloadEngine::parts_dir_name(std::int64_t download_id, const std::string& url,
+                                           const std::string& output_path)
+{
+    const std::string text = url + "|" + normal_path(output_path);
+    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(text),
+                                                       QCryptographicHash::Sha1).toHex();
+    return std::to_string(download_id) + "_" + digest.left(16).toStdString();
+}
+
+int DownloadEngine::_auto_threads(std::int64_t total_size)
+{
+    if (total_size <= 0)
+        return 1;
+    if (total_size < 20971520)
+        return 2;
+    if (total_size < 104857600)
+        return 4;
+    if (total_size < 1073741824)
+        return 8;
+    return 16;
+}
+
+std::vector<Segment> DownloadEngine::plan_segments(std::int64_t total)
+{
+    if (total <= 0)
+        return {Segment{0, 0, 0}};
+    const std::int64_t per = total / MAX_SEGMENTS + (total % MAX_SEGMENTS ? 1 : 0);
+    const std::int64_t length = std::max(SEGMENT_TARGET_SIZE, per);
+    std::vector<Segment> plan;
+    int index = 0;
+    for (std::int64_t start = 0; start < total;) {
+        const std::int64_t end = std::min(start + length - 1, total - 1);
+        plan.push_back(Segment{index++, start, end});
+        start = end + 1;
+    }
+    return plan;
+}
+
+std::string DownloadEngine::output_path() const
+{
+    std::lock_guard<std::mutex> guard(path_mutex_);
+    return output_path_;
+}
+
+void DownloadEngine::_set_output_path(std::string path)
+{
+    std::lock_guard<std::mutex> guard(path_mutex_);
+    output_path_ = std::move(path);
+}
+
+void DownloadEngine::pause()
+{
+    pause_event_.clear();
+}
+
+void DownloadEngine::resume()
+{
+    pause_event_.set();
+}
+
+void DownloadEngine::cancel()
+{
+    cancel_event_.set();
+    pause_event_.set();
+}
+
+void DownloadEngine::_wait_if_paused_or_cancelled()
+{
+    if (cancel_event_.is_set())
+        throw DownloadCancelled();
+    while (!pause_event_.wait_for(std::chrono::milliseconds(250))) {
+        if (cancel_event_.is_set())
+            throw DownloadCancelled();
+    }
+}
+
+void DownloadEngine::_add_progress(std::int64_t bytes, Clock::time_point start)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    downloaded_ += bytes;
+    const auto now = Clock::now();
+    if (now - _last_emit < std::chrono::milliseconds(150) && downloaded_ < total_size_)
+        return;
+    _last_emit = now;
+    const double elapsed = std::max(std::chrono::duration<double>(now - start).count(), 0.001);
+    const double speed = static_cast<double>(std::max<std::int64_t>(downloaded_ - session_start_downloaded_, 0)) / elapsed;
+    const std::int64_t remaining = total_size_ ? std::max<std::int64_t>(total_size_ - downloaded_, 0) : 0;
+    const double eta = (speed > 0 && total_size_ != 0) ? static_cast<double>(remaining) / speed : 0.0;
+    if (callbacks_.progress)
+        callbacks_.progress(downloaded_, total_size_, speed, eta);
+}
+
+void DownloadEngine::run()
+{
+    const auto started = Clock::now();
+    try {
+        try {
+            const ProbeResult probe = probe_url(url_, options_.network);
+            url_ = probe.final_url;
+            total_size_ = std::max<std::int64_t>(probe.total_size, 0);
+            supports_ranges_ = probe.supports_ranges;
+
+            {
+                std::error_code ec;
+                const std::string dest = output_path();
+                if (fs::is_directory(fs::path(dest), ec)) {
+                    const std::string joined = (fs::path(dest) / fs::path(probe.filename)).string();
+                    _set_output_path(joined);
+                    if (callbacks_.path_changed)
+                        callbacks_.path_changed(joined);
+                }
+            }
+            if (callbacks_.probed)
+                callbacks_.probed(probe);
+
+            create_parent_dirs(fs::path(output_path()));
+
+            if (threads_ <= 0) {
+                threads_ = _auto_threads(total_size_);
+                if (callbacks_.status)
+                    callbacks_.status("Auto selected " + std::to_string(threads_) + " threads");
+            }
+
+            if (supports_ranges_ && total_size_ > 0 && threads_ > 1) {
+                _download_segmented();
+                _merge_segments();
+            } else {
+                _download_single();
+            }
+
+            if (cancel_event_.is_set())
+                throw DownloadCancelled();
+
+            const std::string dest = output_path();
+            const std::int64_t final_size = file_size_or_zero(fs::path(dest));
+            if (total_size_ != 0 && final_size != total_size_)
+                throw std::runtime_error("Final size mismatch: expected " + std::to_string(total_size_) +
+                                         ", got " + std::to_string(final_size));
+            if (callbacks_.progress)
+                callbacks_.progress(final_size, total_size_, 0.0, 0.0);
+            if (callbacks_.completed)
+                callbacks_.completed(dest, seconds_since(started));
+        } catch (const DownloadCancelled&) {
+            if (callbacks_.cancelled)
+                callbacks_.cancelled();
+        } catch (const std::exception& e) {
+            if (callbacks_.failed)
+                callbacks_.failed(e.what());
+        } catch (...) {
+            if (callbacks_.failed)
+                callbacks_.failed("Unknown error");
+        }
+    } catch (...) {
+        // A terminal callback that throws has nowhere to report to; the run still
+        // ends here, in order, and never takes its thread down.
+    }
+}
+
+void DownloadEngine::_download_single()
+{
+    const fs::path dest(output_path());
+    const fs::path temp = with_suffix(dest, ".zavri.part");
+    const std::int64_t present = file_size_or_zero(temp);
+    const bool resuming = present > 0 && total_size_ > 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        downloaded_ = resuming ? present : 0;
+        session_start_downloaded_ = downloaded_;
+    }
+    Clock::time_point start = Clock::now();
+
+    std::vector<std::string> headers{std::string("User-Agent: ") + USER_AGENT, "Accept-Encoding: identity"};
+    if (resuming)
+        headers.push_back("Range: bytes=" + std::to_string(present) + "-");
+
+    HttpClient client(options_.network, 1);
+    std::unique_ptr<OutputFile> out;
+    BlockAssembler blocks;
+    const auto flush = [&](const char* data, std::size_t size) {
+        _wait_if_paused_or_cancelled();
+        if (size == 0)
+            return;
+        out->write(data, size);
+        _add_progress(static_cast<std::int64_t>(size), start);
+    };
+    client.get(
+        url_, headers,
+        [&](const HttpClient::Head& head) {
+            if (head.status >= 400 && head.status <= 599)
+                throw std::runtime_error(http_status_message(head.status, head.reason));
+            bool append = false;
+            if (resuming && head.status == 206) {
+                // Only an answer that starts exactly at the bytes on hand may be
+                // appended; anything else would splice foreign bytes into the file.
+                const auto it = head.headers.find("Content-Range");
+                const auto range = it == head.headers.end() ? std::nullopt : parse_content_range(it->second);
+                if (range && range->start == present && (range->total < 0 || range->total == total_size_)) {
+                    append = true;
+                } else if (range && range->start == 0 && (range->total < 0 || range->total == total_size_)) {
+                    append = false; // the server restarted from the beginning
+                } else {
+                    throw std::runtime_error("Server resumed at the wrong place: asked for bytes " +
+                                             std::to_string(present) + "- of " + std::to_string(total_size_) +
+                                             ", got Content-Range " + header_or_none(head, "Content-Range"));
+                }
+            }
+            if (!append) {
+                std::lock_guard<std::mutex> guard(lock);
+                downloaded_ = 0;
+                session_start_downloaded_ = 0;
+            }
+            out = std::make_unique<OutputFile>(temp, append ? OutputFile::Mode::Append : OutputFile::Mode::Truncate);
+            return true;
+        },
+        [&](const char* data, std::size_t size) { blocks.feed(data, size, flush); });
+    if (!out) // an answer without a head callback cannot happen; keep the file rule anyway
+        out = std::make_unique<OutputFile>(temp, OutputFile::Mode::Truncate);
+    if (!blocks.empty())
+        blocks.drain(flush);
+    out->close();
+    create_parent_dirs(dest);
+    replace_file(temp, dest);
+}
+
+HttpClient& DownloadEngine::_session()
+{
+    // Each pool thread serves one engine for its whole life, so a per-thread
+    // slot is per thread and engine.
+    thread_local std::unique_ptr<HttpClient> local;
+    if (!local)
+        local = std::make_unique<HttpClient>(options_.network, 4);
+    return *local;
+}
+
+fs::path DownloadEngine::_segment_file(int index) const
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "segment_%03d.part", index);
+    return parts_root_ / name;
+}
+
+void DownloadEngine::_download_segmented()
+{
+    const std::vector<Segment> plan = _segments();
+    std::int64_t on_hand = 0;
+    for (const Segment& s : plan) {
+        const std::int64_t expected = s.end - s.start + 1;
+        const std::int64_t len = file_size_or_zero(_segment_file(s.index));
+        // An over-long file is deleted by its worker and fetched again, so it
+        // counts as nothing here; counting it as full would count it twice.
+        if (len <= expected)
+            on_hand += len;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        downloaded_ = on_hand;
+        session_start_downloaded_ = on_hand;
+    }
+    if (callbacks_.progress)
+        callbacks_.progress(on_hand, total_size_, 0.0, 0.0);
+    const auto phase_start = Clock::now();
+
+    struct Phase {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::size_t remaining = 0;
+        std::exception_ptr first_error;
+    };
+    auto phase = std::make_shared<Phase>();
+    phase->remaining = plan.size();
+    {
+        const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads_), plan.size()));
+        ThreadPool pool(workers, "zavri-s" + std::to_string(download_id_) + "-");
+        for (const Segment& s : plan) {
+            pool.submit([this, s, phase, phase_start] {
+                std::exception_ptr error;
+                try {
+                    _download_segment(s.index, s.start, s.end, phase_start);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                std::lock_guard<std::mutex> guard(phase->mutex);
+                if (error && !phase->first_error)
+                    phase->first_error = error;
+                if (--phase->remaining == 0)
+                    phase->cv.notify_all();
+            });
+        }
+        std::unique_lock<std::mutex> guard(phase->mutex);
+        phase->cv.wait(guard, [&] { return phase->remaining == 0; });
+    }
+    if (phase->first_error)
+        std::rethrow_exception(phase->first_error);
+}
+
+void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64_t end,
+                                       Clock::time_point phase_start)
+{
+    const fs::path file = _segment_file(index);
+    const std::int64_t expected = end - start + 1;
+    std::int64_t current = file_size_or_zero(file);
+    if (current > expected) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        current = 0;
+    }
+    if (current == expected)
+        return;
+
+    for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
+        try {
+            _wait_if_paused_or_cancelled();
+            const std::int64_t range_start = start + current;
+            const std::string range = std::to_string(range_start) + "-" + std::to_string(end);
+            std::unique_ptr<OutputFile> out;
+            BlockAssembler blocks;
+            const auto flush = [&](const char* data, std::size_t size) {
+                _wait_if_paused_or_cancelled();
+                if (size == 0)
+                    return;
+                out->write(data, size);
+                current += static_cast<std::int64_t>(size);
+                _add_progress(static_cast<std::int64_t>(size), phase_start);
+                if (callbacks_.segment)
+                    callbacks_.segment(index, current, expected);
+            };
+            _session().get(
+                url_,
+                {std::string("User-Agent: ") + USER_AGENT, "Range: bytes=" + range, "Accept-Encoding: identity",
+                 "Connection: keep-alive"},
+                [&](const HttpClient::Head& head) {
+                    if (head.status != 206)
+                        throw std::runtime_error("Server stopped honoring Range requests (HTTP " +
+                                                 std::to_string(head.status) + ")");
+                    // The bytes go into the file as they are, so they must be
+                    // exactly the ones asked for.
+                    const auto it = head.headers.find("Content-Range");
+                    const auto got = it == head.headers.end() ? std::nullopt : parse_content_range(it->second);
+                    if (!got || got->start != range_start || got->end != end || got->total != total_size_)
+                        throw std::runtime_error("Server sent the wrong range for segment " + std::to_string(index) +
+                                                 ": expected bytes " + range + "/" + std::to_string(total_size_) +
+                                                 ", got Content-Range " + header_or_none(head, "Content-Range"));
+                    out = std::make_unique<OutputFile>(file, OutputFile::Mode::Append);
+                    return true;
+                },
+                [&](const char* data, std::size_t size) { blocks.feed(data, size, flush); });
+            if (!out)
+                throw std::runtime_error("Server stopped honoring Range requests (HTTP 0)");
+            if (!blocks.empty())
+                blocks.drain(flush);
+            out->close();
+            if (current != expected)
+                throw std::runtime_error("Segment " + std::to_string(index) + " incomplete: expected " +
+                                         std::to_string(expected) + ", got " + std::to_string(current));
+            return;
+        } catch (const DownloadCancelled&) {
+            throw;
+        } catch (...) {
+            if (attempt == MAX_RETRIES)
+                throw;
+            std::this_thread::sleep_for(std::chrono::duration<double>(RETRY_BACKOFF * attempt));
+            current = file_size_or_zero(file);
+            if (current > expected) {
+                std::error_code ec;
+                fs::remove(file, ec);
+                current = 0;
+            }
+        }
+    }
+}
+
+void DownloadEngine::_merge_segments()
+{
+    if (callbacks_.status)
+        callbacks_.status("Merging segments\u2026");
+    const fs::path dest(output_path());
+    create_parent_dirs(dest);
+    const fs::path merging = with_suffix(dest, ".zavri.merging");
+    {
+        OutputFile out(merging, OutputFile::Mode::Truncate);
+        for (const Segment& s : _segments()) {
+            _wait_if_paused_or_cancelled();
+            const fs::path file = _segment_file(s.index);
+            std::error_code ec;
+            if (!fs::exists(file, ec))
+                throw std::runtime_error("Missing segment " + std::to_string(s.index));
+            out.append_file(file, static_cast<std::size_t>(BUFFER_SIZE), [this] { _wait_if_paused_or_cancelled(); });
+        }
+        out.close();
+    }
+    replace_file(merging, dest);
+    std::error_code ec;
+    fs::remove_all(parts_root_, ec);
+}
+
+void DownloadEngine::cleanup_partial_files()
+{
+    const fs::path dest(output_path());
+    for (const char* suffix : {".zavri.part", ".zavri.merging"}) {
+        const fs::path p = with_suffix(dest, suffix);
+        std::error_code ec;
+        if (fs::is_regular_file(p, ec))
+            fs::remove(p, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(parts_root_, ec);
+}
+
+} // namespace zavri

@@ -1,0 +1,247 @@
+#include "core/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace zavri {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string trim(std::string_view s)
+{
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return std::string(s.substr(b, e - b));
+}
+
+struct CurlSlist {
+    curl_slist* list = nullptr;
+    ~CurlSlist() { curl_slist_free_all(list); }
+    void append(const std::string& line)
+    {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next)
+            throw std::bad_alloc();
+        list = next;
+    }
+};
+
+} // namespace
+
+// State of one request, reached from libcurl's C callbacks. Exceptions never
+// cross libcurl: they are parked in `error` and rethrown after perform.
+struct HttpClient::Transfer {
+    CURL* curl = nullptr;
+    const HeadHandler* on_head = nullptr;
+    const BodyHandler* on_body = nullptr;
+    Head head;
+    bool head_delivered = false;
+    bool stopped_by_head = false;
+    bool timed_out = false;
+    std::exception_ptr error;
+    Clock::time_point last_data = Clock::now();
+    std::chrono::milliseconds read_timeout{0};
+
+    // Called at the end of each answer's head; returns false to abort.
+    bool finish_head()
+    {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200)
+            return true; // interim answer; the real one follows
+        if (status >= 300 && status < 400 && head.headers.count("Location"))
+            return true; // libcurl follows it; its body is discarded
+        head.status = status;
+        char* eff = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+            head.effective_url = eff;
+        head_delivered = true;
+        try {
+            if (on_head && *on_head && !(*on_head)(head)) {
+                stopped_by_head = true;
+                return false;
+            }
+        } catch (...) {
+            error = std::current_exception();
+            return false;
+        }
+        return true;
+    }
+
+    static size_t header_cb(char* data, size_t size, size_t n, void* user)
+    {
+        auto* t = static_cast<Transfer*>(user);
+        const size_t len = size * n;
+        t->last_data = Clock::now();
+        std::string_view line(data, len);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new answer begins (after a redirect or an interim answer).
+            t->head.headers.clear();
+            t->head.reason.clear();
+            std::string l = trim(line);
+            auto sp1 = l.find(' ');
+            if (sp1 != std::string::npos) {
+                auto sp2 = l.find(' ', sp1 + 1);
+                if (sp2 != std::string::npos)
+                    t->head.reason = l.substr(sp2 + 1);
+            }
+            return len;
+        }
+        if (line == "\r\n" || line == "\n") {
+            if (!t->head_delivered && !t->finish_head())
+                return 0;
+            return len;
+        }
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string name = trim(line.substr(0, colon));
+            std::string value = trim(line.substr(colon + 1));
+            auto it = t->head.headers.find(name);
+            if (it == t->head.headers.end())
+                t->head.headers.emplace(std::move(name), std::move(value));
+            else
+                it->second += ", " + value;
+        }
+        return len;
+    }
+
+    static size_t write_cb(char* data, size_t size, size_t n, void* user)
+    {
+        auto* t = static_cast<Transfer*>(user);
+        const size_t len = size * n;
+        if (!t->head_delivered && !t->finish_head())
+            return 0;
+        try {
+            if (t->on_body && *t->on_body)
+                (*t->on_body)(data, len);
+        } catch (...) {
+            t->error = std::current_exception();
+            return 0;
+        }
+        // The handler may have been held at the pause gate; that is no silence
+        // of the server.
+        t->last_data = Clock::now();
+        return len;
+    }
+
+    static int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        auto* t = static_cast<Transfer*>(user);
+        if (t->read_timeout.count() > 0 && Clock::now() - t->last_data > t->read_timeout) {
+            t->timed_out = true;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+HttpClient::HttpClient(NetworkOptions options, long max_connections) : options_(std::move(options))
+{
+    curl_ = curl_easy_init();
+    if (!curl_)
+        throw std::runtime_error("Cannot initialise the HTTP client");
+    curl_easy_setopt(curl_, CURLOPT_MAXCONNECTS, max_connections);
+}
+
+HttpClient::~HttpClient()
+{
+    curl_easy_cleanup(curl_);
+}
+
+HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::string>& headers,
+                                 const HeadHandler& on_head, const BodyHandler& on_body)
+{
+    Transfer t;
+    t.curl = curl_;
+    t.on_head = &on_head;
+    t.on_body = &on_body;
+    t.read_timeout = options_.read_timeout;
+
+    CurlSlist list;
+    for (const auto& h : headers)
+        list.append(h);
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = curl_;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.list);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.max_redirects);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::xferinfo_cb);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (!options_.ca_file.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+
+    const CURLcode rc = curl_easy_perform(c);
+    // Leave no pointer to this frame's objects in the reused handle.
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+
+    if (t.error)
+        std::rethrow_exception(t.error);
+    if (rc != CURLE_OK && !(t.stopped_by_head && rc == CURLE_WRITE_ERROR)) {
+        if (t.timed_out) {
+            const auto secs = std::chrono::duration<double>(options_.read_timeout).count();
+            char msg[128];
+            std::snprintf(msg, sizeof msg, "Read timed out: no data received for %g seconds", secs);
+            throw std::runtime_error(msg);
+        }
+        std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
+            msg.pop_back();
+        throw std::runtime_error(msg);
+    }
+    if (!t.head_delivered) {
+        // An answer without body: the head was complete when the transfer ended.
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        t.head.status = status;
+        char* eff = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+            t.head.effective_url = eff;
+        t.head_delivered = true;
+        if (on_head)
+            on_head(t.head);
+    }
+    return t.head;
+}
+
+std::string http_status_message(long status, const std::string& reason)
+{
+    std::string msg = "HTTP error " + std::to_string(status);
+    if (!reason.empty())
+        msg += " (" + reason + ")";
+    return msg;
+}
+
+void http_global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+} // namespace zavri

@@ -1,0 +1,375 @@
+#include "core/network.h"
+
+#include "core/HttpClient.h"
+#include "core/config.h"
+
+#include <cctype>
+#include <limits>
+#include <stdexcept>
+
+namespace zavri {
+
+namespace {
+
+char lower(char c)
+{
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool starts_with_ci(std::string_view text, std::size_t pos, std::string_view word)
+{
+    if (text.size() - pos < word.size() || pos > text.size())
+        return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (lower(text[pos + i]) != lower(word[i]))
+            return false;
+    return true;
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Decimal digits to int64; nothing on overflow.
+std::optional<std::int64_t> to_int64(std::string_view digits)
+{
+    std::int64_t v = 0;
+    for (char c : digits) {
+        const int d = c - '0';
+        if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10)
+            return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// The two header grammars, matched by hand: the inputs are outside text of any
+// length, and a backtracking regex engine can exhaust the stack on long values.
+// Both are case-insensitive searches for the leftmost match.
+struct RangeTotalPattern {
+    // bytes\s+\d+-\d+/(\d+|\*)
+    struct Match {
+        std::string_view start, end, total;
+    };
+    std::optional<Match> search(std::string_view s) const
+    {
+        for (std::size_t i = 0; i + 5 <= s.size(); ++i) {
+            if (!starts_with_ci(s, i, "bytes"))
+                continue;
+            std::size_t p = i + 5;
+            const std::size_t ws = p;
+            while (p < s.size() && is_space(s[p]))
+                ++p;
+            if (p == ws)
+                continue;
+            const std::size_t a = p;
+            while (p < s.size() && is_digit(s[p]))
+                ++p;
+            if (p == a || p >= s.size() || s[p] != '-')
+                continue;
+            const std::size_t a_end = p++;
+            const std::size_t b = p;
+            while (p < s.size() && is_digit(s[p]))
+                ++p;
+            if (p == b || p >= s.size() || s[p] != '/')
+                continue;
+            const std::size_t b_end = p++;
+            const std::size_t t = p;
+            if (p < s.size() && s[p] == '*') {
+                return Match{s.substr(a, a_end - a), s.substr(b, b_end - b), s.substr(t, 1)};
+            }
+            while (p < s.size() && is_digit(s[p]))
+                ++p;
+            if (p == t)
+                continue;
+            return Match{s.substr(a, a_end - a), s.substr(b, b_end - b), s.substr(t, p - t)};
+        }
+        return std::nullopt;
+    }
+};
+
+struct FilenamePattern {
+    // filename\*=UTF-8''([^;]+)  |  filename="?([^";]+)
+    std::optional<std::string_view> search(std::string_view s) const
+    {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (starts_with_ci(s, i, "filename*=utf-8''")) {
+                std::size_t p = i + 17;
+                const std::size_t b = p;
+                while (p < s.size() && s[p] != ';')
+                    ++p;
+                if (p > b)
+                    return s.substr(b, p - b);
+                continue;
+            }
+            if (starts_with_ci(s, i, "filename=")) {
+                std::size_t p = i + 9;
+                for (std::size_t q : {p + (p < s.size() && s[p] == '"' ? 1 : 0), p}) {
+                    std::size_t e = q;
+                    while (e < s.size() && s[e] != '"' && s[e] != ';')
+                        ++e;
+                    if (e > q)
+                        return s.substr(q, e - q);
+                }
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+const RangeTotalPattern _RANGE_TOTAL_RE{};
+const FilenamePattern _FILENAME_RE{};
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string sanitize_utf8(const std::string& in)
+{
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        }
+        bool ok = len > 0 && i + len <= n;
+        std::size_t k = 1;
+        for (; ok && k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+            ok = false;
+        if (ok) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            // Skip the maximal invalid prefix: the lead byte plus the valid
+            // continuation bytes seen so far.
+            i += (len > 0 && k > 1) ? k : 1;
+        }
+    }
+    return out;
+}
+
+std::string trim_ws(std::string_view s)
+{
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b]))
+        ++b;
+    while (e > b && is_space(s[e - 1]))
+        --e;
+    return std::string(s.substr(b, e - b));
+}
+
+} // namespace
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const noexcept
+{
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char x = lower(a[i]), y = lower(b[i]);
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
+}
+
+std::string percent_decode(std::string_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(text[i]);
+        }
+    }
+    return sanitize_utf8(bytes);
+}
+
+std::optional<std::string> url_file_name_rule(std::string_view candidate)
+{
+    std::string_view s = candidate;
+    while (!s.empty() && (s.back() == '/' || s.back() == '\\'))
+        s.remove_suffix(1);
+    const std::size_t cut = s.find_last_of("/\\");
+    if (cut != std::string_view::npos)
+        s = s.substr(cut + 1);
+#ifdef _WIN32
+    const std::size_t colon = s.rfind(':');
+    if (colon != std::string_view::npos)
+        s = s.substr(colon + 1);
+#endif
+    if (s.empty() || s == "." || s == "..")
+        return std::nullopt;
+    return std::string(s);
+}
+
+std::string url_path(std::string_view url)
+{
+    std::string_view u = url;
+    if (auto h = u.find('#'); h != std::string_view::npos)
+        u = u.substr(0, h);
+    if (auto q = u.find('?'); q != std::string_view::npos)
+        u = u.substr(0, q);
+    std::size_t start = 0;
+    if (auto scheme = u.find("://"); scheme != std::string_view::npos) {
+        const std::size_t slash = u.find('/', scheme + 3);
+        if (slash == std::string_view::npos)
+            return {};
+        start = slash;
+    }
+    std::string_view path = u.substr(start);
+    const std::size_t last = path.rfind('/');
+    const std::size_t semi = path.find(';', last == std::string_view::npos ? 0 : last);
+    if (semi != std::string_view::npos)
+        path = path.substr(0, semi);
+    return std::string(path);
+}
+
+std::optional<std::string> filename_from_url(std::string_view url)
+{
+    return url_file_name_rule(percent_decode(url_path(url)));
+}
+
+std::string _filename_from_headers(const std::string& final_url, const HeaderMap& headers)
+{
+    const auto it = headers.find("Content-Disposition");
+    const std::string_view cd = it == headers.end() ? std::string_view{} : std::string_view(it->second);
+    if (const auto raw = _FILENAME_RE.search(cd)) {
+        if (auto name = url_file_name_rule(trim_ws(percent_decode(*raw))))
+            return *name;
+    }
+    if (auto name = filename_from_url(final_url))
+        return *name;
+    return "download.bin";
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view header)
+{
+    const auto m = _RANGE_TOTAL_RE.search(header);
+    if (!m)
+        return std::nullopt;
+    ContentRange r;
+    const auto a = to_int64(m->start), b = to_int64(m->end);
+    if (!a || !b)
+        return std::nullopt;
+    r.start = *a;
+    r.end = *b;
+    if (m->total == "*") {
+        r.total = -1;
+    } else {
+        const auto t = to_int64(m->total);
+        if (!t)
+            return std::nullopt;
+        r.total = *t;
+    }
+    return r;
+}
+
+std::optional<std::int64_t> parse_content_range_total(std::string_view header)
+{
+    const auto m = _RANGE_TOTAL_RE.search(header);
+    if (!m || m->total == "*")
+        return std::nullopt;
+    const auto t = to_int64(m->total);
+    if (!t)
+        throw std::runtime_error("Invalid Content-Range total: " + std::string(header));
+    return t;
+}
+
+std::int64_t parse_content_length(std::string_view header)
+{
+    const std::string t = trim_ws(header);
+    if (t.empty())
+        return 0;
+    std::string_view digits = t;
+    bool negative = false;
+    if (digits[0] == '+' || digits[0] == '-') {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    bool ok = !digits.empty();
+    for (char c : digits)
+        ok = ok && is_digit(c);
+    const auto v = ok ? to_int64(digits) : std::nullopt;
+    if (!v)
+        throw std::runtime_error("Invalid Content-Length: '" + std::string(header) + "'");
+    return negative ? -*v : *v;
+}
+
+ProbeResult probe_url(const std::string& url, const NetworkOptions& options)
+{
+    HttpClient client(options, 1);
+    ProbeResult result;
+    client.get(url,
+               {std::string("User-Agent: ") + USER_AGENT, "Range: bytes=0-0", "Accept-Encoding: identity"},
+               [&](const HttpClient::Head& head) {
+                   if (head.status >= 400 && head.status <= 599)
+                       throw std::runtime_error(http_status_message(head.status, head.reason));
+                   const auto get = [&](const char* name) -> std::optional<std::string> {
+                       const auto it = head.headers.find(name);
+                       if (it == head.headers.end())
+                           return std::nullopt;
+                       return it->second;
+                   };
+                   std::int64_t total = 0;
+                   if (head.status == 206) {
+                       const auto total_opt = parse_content_range_total(get("Content-Range").value_or(""));
+                       if (total_opt)
+                           total = *total_opt;
+                   } else {
+                       total = parse_content_length(get("Content-Length").value_or(""));
+                   }
+                   result.final_url = head.effective_url.empty() ? url : head.effective_url;
+                   result.total_size = total;
+                   result.supports_ranges = head.status == 206 && total > 0;
+                   result.filename = _filename_from_headers(result.final_url, head.headers);
+                   result.etag = get("ETag");
+                   result.last_modified = get("Last-Modified");
+                   result.content_type = get("Content-Type");
+                   return false; // the body is never read
+               },
+               [](const char*, std::size_t) {});
+    return result;
+}
+
+} // namespace zavri
