@@ -1,26 +1,490 @@
-// Placeholder so the window links before its commands are written: helper h6
-// replaces this whole file with the real command bodies.
+// The main window's commands: what the toolbar, the context menu and the
+// scheduler tick do to downloads. Everything here runs on the GUI thread.
 #include "ui/MainWindow.h"
 
+#include "core/DatabaseError.h"
+#include "core/DownloadEngine.h"
+#include "core/DownloadRecord.h"
+#include "core/schedule.h"
+#include "ui/AddDownloadDialog.h"
+#include "ui/DetailsDialog.h"
+#include "ui/ScheduleDialog.h"
+#include "ui/SettingsDialog.h"
+#include "ui/format.h"
+
+#include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#ifdef Q_OS_WIN
+#include <QProcess>
+#endif
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace zavri {
 
-void MainWindow::add() {}
-void MainWindow::act(const QString&) {}
-void MainWindow::stop() {}
-void MainWindow::remove() {}
-void MainWindow::remove_id(std::int64_t, bool) {}
-void MainWindow::redownload() {}
-void MainWindow::open() {}
-void MainWindow::folder() {}
-void MainWindow::properties(std::int64_t) {}
-void MainWindow::help() {}
-void MainWindow::menu(const QPoint&) {}
-void MainWindow::detail() {}
-void MainWindow::schedule() {}
-void MainWindow::check_schedules() {}
-void MainWindow::settings() {}
-void MainWindow::closeEvent(QCloseEvent* event) { event->accept(); }
+namespace {
+
+const QString NOTICE_TITLE = QStringLiteral("ZAVRI");
+
+// A record's path text is UTF-8; std::filesystem must not read it in the
+// platform's narrow code page.
+std::filesystem::path fs_path(const std::string& utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+QString error_text(const std::exception& e)
+{
+    // System messages come in the platform's local encoding; everything else
+    // this program raises (SQLite's messages among them) is UTF-8.
+    if (dynamic_cast<const std::system_error*>(&e) != nullptr)
+        return QString::fromLocal8Bit(e.what());
+    return QString::fromStdString(e.what());
+}
+
+// Runs one step of a command. A failure (the history that cannot be read or
+// written, an engine that cannot prepare its parts directory) is shown to the
+// user and ends the command, never the program. Returns whether it succeeded.
+template <typename Step>
+bool guarded(QWidget* parent, Step&& step)
+{
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        QMessageBox::warning(parent, NOTICE_TITLE, error_text(e));
+        return false;
+    }
+}
+
+// A confirmation that states the default in its informative text and offers
+// an unticked check box that opts into deleting data. Returns whether the
+// answer was Yes; *ticked tells the check box's state.
+bool confirm_with_option(QWidget* parent, const QString& title, const QString& text,
+                         const QString& informative, const QString& option, bool* ticked)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(title);
+    box.setText(text);
+    box.setInformativeText(informative);
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    auto* check = new QCheckBox(option, &box);
+    check->setChecked(false);
+    box.setCheckBox(check);
+    const bool yes = box.exec() == QMessageBox::Yes;
+    *ticked = check->isChecked();
+    return yes;
+}
+
+QString qt_path(const std::filesystem::path& p)
+{
+    const std::u8string u8 = p.u8string();
+    return QString::fromUtf8(reinterpret_cast<const char*>(u8.data()), static_cast<qsizetype>(u8.size()));
+}
+
+QString or_dash(const QString& value)
+{
+    return value.isEmpty() ? QStringLiteral("\u2014") : value;
+}
+
+QString threads_text(std::int64_t threads)
+{
+    return threads == 0 ? QStringLiteral("Auto") : QString::number(threads);
+}
+
+#ifdef Q_OS_WIN
+// The Windows shell: Explorer opens the containing folder with the file
+// selected. "/select," and the path travel as two separate arguments.
+void shell_show_selected(const QString& file)
+{
+    QProcess::startDetached(QStringLiteral("explorer.exe"),
+                            {QStringLiteral("/select,"), QDir::toNativeSeparators(file)});
+}
+#endif
+
+// Opens a folder in the desktop's file manager (on Windows the shell's default
+// action for a folder, which is what QDesktopServices performs there).
+void shell_open_folder(const QString& folder)
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+} // namespace
+
+// ---- Pause, resume, stop ---------------------------------------------------
+
+void MainWindow::act(const QString& what)
+{
+    const auto id = did();
+    if (!id)
+        return;
+    if (what == QLatin1String("pause"))
+        guarded(this, [&] { c.pause(*id); });
+    else if (what == QLatin1String("resume"))
+        guarded(this, [&] { c.resume(*id); });
+}
+
+void MainWindow::stop()
+{
+    const auto id = did();
+    if (!id)
+        return;
+    bool delete_partial = false;
+    if (!confirm_with_option(this, QStringLiteral("Stop Download"), QStringLiteral("Stop this download?"),
+                             QStringLiteral("Partial data is kept by default so the download can be resumed."),
+                             QStringLiteral("Delete partial download data"), &delete_partial))
+        return;
+    if (!guarded(this, [&] { c.stop(*id); }))
+        return;
+    if (!delete_partial)
+        return;
+    // The engine needs a moment to notice the cancellation and let go of its
+    // files. The removal is bound to this id, whatever is selected by then, and
+    // spares a file at the destination: only partial data goes.
+    const std::int64_t target = *id;
+    QTimer::singleShot(700, this, [this, target] {
+        if (guarded(this, [&] { c.remove(target, true, true); }))
+            remove_row(target);
+    });
+}
+
+// ---- Remove ------------------------------------------------------------------
+
+void MainWindow::remove()
+{
+    const auto id = did();
+    if (!id)
+        return;
+    bool delete_data = false;
+    if (!confirm_with_option(this, QStringLiteral("Remove Download"),
+                             QStringLiteral("Remove this download from ZAVRI?"),
+                             QStringLiteral("The file on disk is kept by default."),
+                             QStringLiteral("Also delete downloaded/partial data from disk"), &delete_data))
+        return;
+    remove_id(*id, delete_data);
+}
+
+void MainWindow::remove_id(std::int64_t id, bool delete_data)
+{
+    // A failed removal keeps the row, so that the list never hides a download
+    // whose record is still there.
+    if (guarded(this, [&] { c.remove(id, delete_data); }))
+        remove_row(id);
+}
+
+// ---- Redownload ------------------------------------------------------------
+
+void MainWindow::redownload()
+{
+    const auto id = did();
+    if (!id)
+        return;
+    std::optional<DownloadRecord> record;
+    if (!guarded(this, [&] { record = c.db.get(*id); }) || !record)
+        return;
+
+    const QString p = QString::fromStdString(record->output_path);
+    const QFileInfo info(p);
+    if (info.exists()) {
+        if (QMessageBox::question(this, QStringLiteral("Redownload"),
+                                  QStringLiteral("The destination exists. Overwrite it and download again?"),
+                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return;
+    }
+    // Only a file is deleted; a folder destination stays, and partial data is
+    // kept so that the new run continues from it.
+    if (info.isFile()) {
+        std::error_code ec;
+        std::filesystem::remove(fs_path(record->output_path), ec);
+        if (ec) {
+            QMessageBox::warning(this, NOTICE_TITLE, QString::fromLocal8Bit(ec.message()));
+            return;
+        }
+    }
+    if (!guarded(this, [&] {
+            c.db.update(*id, {{"downloaded", FieldValue{std::int64_t{0}}},
+                              {"status", FieldValue{std::string("Queued")}},
+                              {"completed_at", FieldValue{std::string()}},
+                              {"error", FieldValue{std::string()}}});
+        }))
+        return;
+    status(*id, QStringLiteral("Queued"));
+    guarded(this, [&] { c.start(*id); });
+}
+
+// ---- Open, folder ------------------------------------------------------------
+
+void MainWindow::open()
+{
+    std::optional<DownloadRecord> record;
+    if (const auto id = did()) {
+        if (!guarded(this, [&] { record = c.db.get(*id); }))
+            return;
+    }
+    if (record) {
+        const QString p = QString::fromStdString(record->output_path);
+        if (QFileInfo(p).isFile()) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(p));
+            return;
+        }
+    }
+    QMessageBox::information(this, NOTICE_TITLE, QStringLiteral("The completed file is not available yet."));
+}
+
+void MainWindow::folder()
+{
+    const auto id = did();
+    if (!id)
+        return;
+    std::optional<DownloadRecord> record;
+    if (!guarded(this, [&] { record = c.db.get(*id); }) || !record)
+        return;
+
+    const QString p = QString::fromStdString(record->output_path);
+    const QFileInfo info(p);
+    const QString dir = info.isDir() ? p : info.absolutePath();
+    if (!QFileInfo(dir).isDir()) {
+        QMessageBox::warning(this, NOTICE_TITLE, QStringLiteral("Folder not found."));
+        return;
+    }
+#ifdef Q_OS_WIN
+    if (info.isFile()) {
+        shell_show_selected(p);
+        return;
+    }
+#endif
+    shell_open_folder(dir);
+}
+
+// ---- Properties, help --------------------------------------------------------
+
+void MainWindow::properties(std::int64_t id)
+{
+    std::optional<DownloadRecord> record;
+    if (!guarded(this, [&] { record = c.db.get(id); }) || !record)
+        return;
+    const DownloadRecord& r = *record;
+
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("Download Properties \u2014 ZAVRI"));
+    dialog.resize(650, 430);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* form = new QFormLayout();
+    layout->addLayout(form);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+
+    const std::int64_t total = r.total_size > 0 ? r.total_size : 0;
+    const std::int64_t done = r.downloaded > 0 ? r.downloaded : 0;
+    const double pct = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
+    const QString output = QString::fromStdString(r.output_path);
+
+    const std::pair<const char*, QString> fields[] = {
+        {"File", path_name(output)},
+        {"Status", QString::fromStdString(r.status)},
+        {"URL", QString::fromStdString(r.url)},
+        {"Destination", output},
+        {"Total size", fmt_size(static_cast<double>(total))},
+        {"Downloaded", fmt_size(static_cast<double>(done))},
+        {"Progress", QString::number(pct, 'f', 1) + QLatin1Char('%')},
+        {"Threads", threads_text(r.threads)},
+        {"Added", QString::fromStdString(r.created_at)},
+        {"Started", QString::fromStdString(r.started_at)},
+        {"Completed", QString::fromStdString(r.completed_at)},
+        {"Last activity", QString::fromStdString(r.updated_at)},
+    };
+    for (const auto& [label, value] : fields) {
+        auto* edit = new QLineEdit(or_dash(value), &dialog);
+        edit->setReadOnly(true);
+        edit->setCursorPosition(0);
+        form->addRow(QString::fromLatin1(label) + QLatin1Char(':'), edit);
+    }
+    dialog.exec();
+}
+
+void MainWindow::help()
+{
+    const QString text =
+        QStringLiteral("<h2>ZAVRI %1</h2>").arg(QString::fromLatin1(APP_VERSION).toHtmlEscaped())
+        + QStringLiteral("Double-click a download for detailed segment progress.<br>")
+        + QStringLiteral("Pause preserves progress; Resume continues; Stop preserves partial data by default.<br>")
+        + QStringLiteral("Right-click for Redownload, Properties and Remove.<br><br>")
+        + QStringLiteral("<b>Quelvane Tech LTD</b><br>")
+        + QStringLiteral(ZAVRI_SUPPORT_EMAIL).toHtmlEscaped() + QStringLiteral("<br>")
+        + QStringLiteral(ZAVRI_MAKER_DOMAIN).toHtmlEscaped();
+    QMessageBox box(QMessageBox::Information, QStringLiteral("ZAVRI Help"), text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::RichText);
+    box.exec();
+}
+
+// ---- Context menu ------------------------------------------------------------
+
+void MainWindow::menu(const QPoint& pos)
+{
+    const int row = table->rowAt(pos.y());
+    if (row < 0)
+        return;
+    table->setCurrentCell(row, COL_NAME);
+    table->selectRow(row);
+
+    const auto id = did();
+    if (!id)
+        return;
+    std::optional<DownloadRecord> record;
+    if (!guarded(this, [&] { record = c.db.get(*id); }) || !record)
+        return;
+    const QString st = QString::fromStdString(record->status).toLower();
+    const std::int64_t target = *id;
+
+    QMenu m(this);
+    if (st == QLatin1String("downloading"))
+        connect(m.addAction(QStringLiteral("Pause")), &QAction::triggered, this,
+                [this, target] { guarded(this, [&] { c.pause(target); }); });
+    if (st == QLatin1String("failed") || st == QLatin1String("paused") || st == QLatin1String("stopped"))
+        connect(m.addAction(QStringLiteral("Resume")), &QAction::triggered, this,
+                [this, target] { guarded(this, [&] { c.resume(target); }); });
+    connect(m.addAction(QStringLiteral("Download Details")), &QAction::triggered, this, [this] { detail(); });
+    m.addSeparator();
+    QAction* open_file = m.addAction(QStringLiteral("Open File"));
+    open_file->setEnabled(QFileInfo(QString::fromStdString(record->output_path)).isFile());
+    connect(open_file, &QAction::triggered, this, [this] { open(); });
+    connect(m.addAction(QStringLiteral("Open Containing Folder")), &QAction::triggered, this,
+            [this] { folder(); });
+    connect(m.addAction(QStringLiteral("Properties")), &QAction::triggered, this,
+            [this, target] { properties(target); });
+    connect(m.addAction(QStringLiteral("Redownload")), &QAction::triggered, this, [this] { redownload(); });
+    m.addSeparator();
+    QAction* stop_action = m.addAction(QStringLiteral("Stop"));
+    stop_action->setEnabled(st == QLatin1String("downloading"));
+    connect(stop_action, &QAction::triggered, this, [this] { stop(); });
+    connect(m.addAction(QStringLiteral("Remove from List\u2026")), &QAction::triggered, this,
+            [this] { remove(); });
+
+    m.exec(table->viewport()->mapToGlobal(pos));
+}
+
+// ---- Closing -----------------------------------------------------------------
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // Every live engine is held at its gate and recorded as paused, so the next
+    // run lists it as "Paused" and resumes from its partial data. The engine
+    // threads are not waited for. A record that cannot be written must not keep
+    // the window open: the next start turns a left-over "Downloading" into
+    // "Paused" anyway.
+    for (const auto& [id, engine] : c.live_engines()) {
+        engine->pause();
+        try {
+            c.db.update(id, {{"status", FieldValue{std::string("Paused")}}});
+        } catch (const std::exception&) {
+        }
+    }
+    event->accept();
+}
+
+// ---- Add, details ------------------------------------------------------------
+
+void MainWindow::add()
+{
+    // The dialog stays, hidden, as a child of the window: a probe it started
+    // may still answer after it has closed.
+    auto* dialog = new AddDownloadDialog(this, network, qt_path(paths.APP_DIR.parent_path()));
+    if (dialog->exec() != QDialog::Accepted)
+        return;
+    const AddDownloadDialog::Values v = dialog->values();
+    std::int64_t id = 0;
+    if (!guarded(this, [&] { id = c.add_download(v.url.toStdString(), v.path.toStdString(), v.threads); }))
+        return;
+    std::optional<DownloadRecord> record;
+    if (!guarded(this, [&] { record = c.db.get(id); }))
+        return;
+    if (record)
+        addrow(*record);
+    guarded(this, [&] { c.start(id); });
+}
+
+void MainWindow::detail()
+{
+    const auto id = did();
+    if (!id)
+        return;
+    auto* dialog = new DetailsDialog(*id, c, this);
+    details[*id] = dialog;
+    dialog->show();
+}
+
+// ---- Scheduling --------------------------------------------------------------
+
+void MainWindow::schedule()
+{
+    const auto id = did();
+    if (!id) {
+        QMessageBox::information(this, QStringLiteral("Schedule"), QStringLiteral("Select a download first."));
+        return;
+    }
+    ScheduleDialog dialog(this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const QString when = dialog.iso_value();
+    if (!guarded(this, [&] {
+            c.db.update(*id, {{"status", FieldValue{std::string("Scheduled")}},
+                              {"scheduled_at", FieldValue{when.toStdString()}}});
+        }))
+        return;
+    status(*id, QStringLiteral("Scheduled"));
+    summary->setText(QStringLiteral("Scheduled for ") + QString(when).replace(QLatin1Char('T'), QLatin1Char(' ')));
+}
+
+void MainWindow::check_schedules()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    std::vector<std::int64_t> due;
+    try {
+        due = due_downloads(c.db.list_all(), now);
+    } catch (const std::exception&) {
+        return; // the next tick reads again
+    }
+    for (const std::int64_t id : due) {
+        try {
+            c.start(id);
+        } catch (const DatabaseError&) {
+            return; // the rest waits for the next tick
+        } catch (const std::exception&) {
+            // This download's engine could not be prepared; it stays
+            // "Scheduled" and is tried again next tick. The others go ahead.
+        }
+    }
+}
+
+// ---- Settings ----------------------------------------------------------------
+
+void MainWindow::settings()
+{
+    SettingsDialog dialog(this, paths.SETTINGS_PATH);
+    dialog.exec();
+}
 
 } // namespace zavri
