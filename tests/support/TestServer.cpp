@@ -248,10 +248,17 @@ int TestServer::request_count(const std::string& path) const {
     return it == counters_.end() ? 0 : it->second;
 }
 
+std::int64_t TestServer::bytes_sent(const std::string& path) const {
+    std::lock_guard guard(mutex_);
+    auto it = sent_.find(path);
+    return it == sent_.end() ? 0 : it->second->load();
+}
+
 void TestServer::clear_requests() {
     std::lock_guard guard(mutex_);
     log_.clear();
     counters_.clear();
+    for (auto& [path, count] : sent_) count->store(0);
 }
 
 bool TestServer::pause_for(std::chrono::nanoseconds duration) {
@@ -275,6 +282,7 @@ struct BodyPlan {
     std::int64_t stall_after = -1;
     std::chrono::milliseconds stall_for{0};
     bool stalled = false;
+    std::shared_ptr<std::atomic<std::int64_t>> sent;
     int local_port = 0;
     int remote_port = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -320,8 +328,12 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
 
     Resource r;
     bool found = false;
+    std::shared_ptr<std::atomic<std::int64_t>> sent;
     {
         std::lock_guard guard(mutex_);
+        auto& counter = sent_[rec.path];
+        if (!counter) counter = std::make_shared<std::atomic<std::int64_t>>(0);
+        sent = counter;
         rec.index = counters_[rec.path]++;
         log_.push_back(rec);
         auto it = resources_.find(rec.path);
@@ -411,6 +423,7 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
         plan->stall_after = r.stall_after;
         plan->stall_for = r.stall_for;
     }
+    plan->sent = sent;
     plan->local_port = req.local_port;
     plan->remote_port = req.remote_port;
 
@@ -451,12 +464,14 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
         }
         p.produce(offset, static_cast<std::size_t>(n));
         if (!sink.write(p.buffer.data(), static_cast<std::size_t>(n))) return false;
+        *p.sent += n;
         if (offset + n == p.announced && p.extra > 0) {
-            for (std::int64_t sent = 0; sent < p.extra;) {
-                const auto m = std::min<std::int64_t>(p.extra - sent, static_cast<std::int64_t>(p.buffer.size()));
-                p.produce(offset + n + sent, static_cast<std::size_t>(m));
+            for (std::int64_t done = 0; done < p.extra;) {
+                const auto m = std::min<std::int64_t>(p.extra - done, static_cast<std::int64_t>(p.buffer.size()));
+                p.produce(offset + n + done, static_cast<std::size_t>(m));
                 if (!sink.write(p.buffer.data(), static_cast<std::size_t>(m))) return false;
-                sent += m;
+                *p.sent += m;
+                done += m;
             }
             return false;
         }

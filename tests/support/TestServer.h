@@ -148,6 +148,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(const std::string& path) const;
     int request_count(const std::string& path) const;
+    // Body bytes handed to the sockets for path so far.
+    std::int64_t bytes_sent(const std::string& path) const;
     void clear_requests();
     // Connections currently serving a request (for pool-size assertions).
     int active_requests() const { return active_.load(); }
@@ -178,6 +180,7 @@ private:
     std::map<std::string, Resource> resources_;
     std::vector<RecordedRequest> log_;
     std::map<std::string, int> counters_;
+    std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>> sent_;
     std::atomic<int> active_{0};
     std::atomic<int> max_active_{0};
     std::mutex stop_mutex_;
