@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ extern char** environ;
 namespace zavri::test {
 
 Process::Process(std::string exe, std::vector<std::string> args,
-                 std::map<std::string, std::string> env, std::string working_dir) {
+                 std::map<std::string, std::string> env, std::string working_dir, Limits limits) {
     // Build argv and envp before fork: the child may only call async-signal-safe functions.
     std::vector<std::string> arg_storage;
     arg_storage.push_back(exe);
@@ -60,6 +61,11 @@ Process::Process(std::string exe, std::vector<std::string> args,
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
+        if (limits.max_file_size >= 0) {
+            const rlimit fsize{static_cast<rlim_t>(limits.max_file_size), static_cast<rlim_t>(limits.max_file_size)};
+            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);
+            signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
+        }
         if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

@@ -20,10 +20,18 @@ namespace zavri::test {
 
 class Process {
 public:
+    // Set in the child before exec.
+    struct Limits {
+        // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so that a write past it
+        // fails with EFBIG as on a full disk; -1 leaves the limit alone.
+        long long max_file_size = -1;
+    };
+
     // Starts exe with args. env entries are added to (or replace in) the
     // current environment; an empty value removes the variable.
     Process(std::string exe, std::vector<std::string> args,
-            std::map<std::string, std::string> env = {}, std::string working_dir = {});
+            std::map<std::string, std::string> env = {}, std::string working_dir = {},
+            Limits limits = {});
     // Kills a child that still runs (SIGKILL) and reaps it.
     ~Process();
     Process(const Process&) = delete;
