@@ -1,6 +1,7 @@
 #include "core/DownloadEngine.h"
 
 #include "core/DownloadCancelled.h"
+#include "core/FileLock.h"
 #include "core/HttpClient.h"
 #include "core/OutputFile.h"
 #include "core/ThreadPool.h"
@@ -276,6 +277,7 @@ void DownloadEngine::run()
     const auto started = Clock::now();
     try {
         try {
+            _lock_parts();
             const ProbeResult probe = probe_url(url_, options_.network);
             url_ = probe.final_url;
             total_size_ = std::max<std::int64_t>(probe.total_size, 0);
@@ -291,6 +293,7 @@ void DownloadEngine::run()
                         callbacks_.path_changed(joined);
                 }
             }
+            _lock_destination();
             if (callbacks_.probed)
                 callbacks_.probed(probe);
 
@@ -319,15 +322,21 @@ void DownloadEngine::run()
                                          ", got " + std::to_string(final_size));
             if (callbacks_.progress)
                 callbacks_.progress(final_size, total_size_, 0.0, 0.0);
+            // A new engine for this download may be started from inside the
+            // terminal event; it must find the locks free.
+            _release_locks();
             if (callbacks_.completed)
                 callbacks_.completed(dest, seconds_since(started));
         } catch (const DownloadCancelled&) {
+            _release_locks();
             if (callbacks_.cancelled)
                 callbacks_.cancelled();
         } catch (const std::exception& e) {
+            _release_locks();
             if (callbacks_.failed)
                 callbacks_.failed(e.what());
         } catch (...) {
+            _release_locks();
             if (callbacks_.failed)
                 callbacks_.failed("Unknown error");
         }
@@ -335,6 +344,50 @@ void DownloadEngine::run()
         // A terminal callback that throws has nowhere to report to; the run still
         // ends here, in order, and never takes its thread down.
     }
+    _release_locks();
+}
+
+// ---- one engine per download ----
+
+void DownloadEngine::_lock_parts()
+{
+    fs::path file = parts_root_;
+    file += ".lock";
+    parts_lock_ = std::make_unique<FileLock>(file);
+    if (!parts_lock_->acquired()) {
+        parts_lock_.reset();
+        throw std::runtime_error("This download is already running in another ZAVRI process");
+    }
+}
+
+void DownloadEngine::_lock_destination()
+{
+    // Every engine writing this destination's temporary files must meet on the
+    // same lock, whatever its download id or URL and however the path was
+    // written, so the key is the absolute, normalised destination.
+    const fs::path dest(output_path());
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(dest, ec), ec);
+    if (ec || key.empty())
+        key = fs::absolute(dest, ec).lexically_normal();
+    std::string text = key.string();
+#ifdef _WIN32
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+#endif
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha1).toHex();
+    dest_lock_ = std::make_unique<FileLock>(options_.parts_dir / ("dest_" + digest.left(16).toStdString() + ".lock"));
+    if (!dest_lock_->acquired()) {
+        dest_lock_.reset();
+        throw std::runtime_error("The file " + dest.string() + " is already being downloaded by another ZAVRI process");
+    }
+}
+
+void DownloadEngine::_release_locks()
+{
+    dest_lock_.reset();
+    parts_lock_.reset();
 }
 
 void DownloadEngine::_download_single()

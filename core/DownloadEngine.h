@@ -86,6 +86,14 @@ private:
     HttpClient& _session();
     void _set_output_path(std::string path);
     std::filesystem::path _segment_file(int index) const;
+    // One engine per download across processes: run() holds a lock named after
+    // the parts directory from its start, and one named after the resolved
+    // destination (its .zavri.part and .zavri.merging files) once that is
+    // known. Both live in the parts root beside the parts directories, never
+    // inside one, and are given up before the terminal event.
+    void _lock_parts();
+    void _lock_destination();
+    void _release_locks();
 
     std::int64_t download_id_;
     std::string url_;
@@ -103,6 +111,8 @@ private:
     Clock::time_point _last_emit{};
     std::filesystem::path parts_root_;
     bool supports_ranges_ = false;
+    std::unique_ptr<FileLock> parts_lock_;
+    std::unique_ptr<FileLock> dest_lock_;
 };
 
 } // namespace zavri

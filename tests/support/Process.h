@@ -18,14 +18,16 @@
 
 namespace zavri::test {
 
+// Set in the child before exec.
+struct ProcessLimits {
+    // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so that a write past it
+    // fails with EFBIG as on a full disk; -1 leaves the limit alone.
+    long long max_file_size = -1;
+};
+
 class Process {
 public:
-    // Set in the child before exec.
-    struct Limits {
-        // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so that a write past it
-        // fails with EFBIG as on a full disk; -1 leaves the limit alone.
-        long long max_file_size = -1;
-    };
+    using Limits = ProcessLimits;
 
     // Starts exe with args. env entries are added to (or replace in) the
     // current environment; an empty value removes the variable.
