@@ -384,6 +384,12 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
 
     auto plan = std::make_shared<BodyPlan>();
     if (partial) {
+        if (!r.range_fault_when || !r.range_fault_when(rec)) {
+            r.range_start_shift = 0;
+            r.range_total_delta = 0;
+            r.omit_content_range = false;
+            r.content_range_value.reset();
+        }
         if (r.range_start_shift != 0) {
             start = std::clamp<std::int64_t>(start + r.range_start_shift, 0, std::max<std::int64_t>(0, total - 1));
             if (start > end) end = total - 1;

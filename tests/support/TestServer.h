@@ -92,6 +92,7 @@ struct Resource {
     std::int64_t range_total_delta = 0;
     bool omit_content_range = false;
     std::optional<std::string> content_range_value;
+    RequestMatch range_fault_when = match::all(); // which 206 answers get the four faults above
 
     // Redirect: every request is answered with this status and Location.
     std::optional<std::string> redirect_to; // a path on this server or a full URL
