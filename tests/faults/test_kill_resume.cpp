@@ -1,0 +1,197 @@
+// Crash and resume: zavri-get killed at random moments (also during the merge)
+// or interrupted, then run again. The rerun must end with the right bytes and
+// ask the server only for what was missing on disk.
+//
+// ZAVRI_KILL_ITERATIONS sets the number of kills (bench/soak runs many),
+// ZAVRI_KILL_SEED the random seed.
+
+#include "faults/FaultSupport.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+using namespace zavri;
+using namespace zavri::test;
+
+namespace {
+
+int env_int(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+std::int64_t size_or_zero(const fs::path& p)
+{
+    std::error_code ec;
+    const auto n = fs::is_regular_file(p, ec) ? fs::file_size(p, ec) : 0;
+    return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+// The transfer requests a rerun must make, given what lies on disk now.
+std::vector<std::string> missing_ranges(const fs::path& root, const fs::path& dest, std::int64_t size, int connections)
+{
+    std::vector<std::string> out;
+    if (connections == 1) {
+        fs::path part = dest;
+        part += ".zavri.part";
+        const auto have = size_or_zero(part);
+        out.push_back(have > 0 ? "bytes=" + std::to_string(have) + "-" : "");
+        return out;
+    }
+    for (const Segment& s : DownloadEngine::plan_segments(size)) {
+        char name[32];
+        std::snprintf(name, sizeof name, "segment_%03d.part", s.index);
+        const std::int64_t expected = s.end - s.start + 1;
+        std::int64_t have = size_or_zero(root / name);
+        if (have > expected)
+            have = 0;
+        if (have < expected)
+            out.push_back("bytes=" + std::to_string(s.start + have) + "-" + std::to_string(s.end));
+    }
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+bool wait_for_bytes(const fs::path& root, const fs::path& dest, std::chrono::milliseconds timeout)
+{
+    fs::path part = dest;
+    part += ".zavri.part";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (size_or_zero(part) > 0)
+            return true;
+        for (const auto& [name, size] : tree(root))
+            if (size != static_cast<std::uintmax_t>(-1) && size > 0)
+                return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+constexpr std::int64_t RATE = 24 * 1024 * 1024; // per request: a transfer lasts about a second
+
+} // namespace
+
+TEST(KillResume, RandomKillsThenResume)
+{
+    const int iterations = env_int("ZAVRI_KILL_ITERATIONS", 20);
+    const unsigned seed = static_cast<unsigned>(env_int("ZAVRI_KILL_SEED", 20261220));
+    std::mt19937 random(seed);
+    TestServer server;
+    int passed = 0, in_merge = 0;
+
+    for (int i = 0; i < iterations; ++i) {
+        // Modes in turn: one connection, segments, and a kill once the merge begins.
+        const int mode = i % 3;
+        const int connections = mode == 0 ? 1 : 2 + static_cast<int>(random() % 3);
+        const std::int64_t size = (mode == 2 ? 32 : 16) * 1024 * 1024 + 1 + static_cast<std::int64_t>(random() % 200000);
+        const std::uint64_t content_seed = 1000 + static_cast<std::uint64_t>(i);
+        const std::string path = "/k" + std::to_string(i) + ".bin";
+        server.serve(path, size, content_seed);
+        if (mode != 2)
+            server.update(path, [](Resource& r) { r.rate = RATE; });
+        Sandbox box;
+        const std::string url = server.url(path);
+        const fs::path dest = box.downloads / "k.bin";
+        const fs::path root = box.parts_root(url, dest.string());
+        const std::vector<std::string> args{"-c", std::to_string(connections), url, dest.string()};
+        std::string where = "iteration " + std::to_string(i) + " (seed " + std::to_string(seed) + ", mode " +
+                            std::to_string(mode) + ", connections " + std::to_string(connections) + ")";
+        SCOPED_TRACE(where);
+
+        int killed_exit = -1;
+        {
+            auto p = box.start(args);
+            if (mode == 2) {
+                p->wait_for_stderr("Merging segments", 60s);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1300));
+            }
+            p->send_signal(SIGKILL);
+            killed_exit = p->wait(30s).value_or(-1);
+        }
+        fs::path merging = dest;
+        merging += ".zavri.merging";
+        if (mode == 2 && fs::exists(merging))
+            ++in_merge;
+        // A kill may come after the end; then there is nothing left to check.
+        const bool finished_before_kill = killed_exit == 0;
+
+        bool ok = true;
+        if (!finished_before_kill) {
+            const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+            expect_partial_data_sound(root, dest, size, content_seed);
+            ok = ok && ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failures_before;
+            const auto expected = missing_ranges(root, dest, size, connections);
+            server.clear_requests();
+            server.update(path, [](Resource& r) { r.rate = 0; });
+            const auto rerun = box.run({"-q", "-c", std::to_string(connections), url, dest.string()}, 120s);
+            EXPECT_EQ(rerun.exit_code, 0) << describe(rerun);
+            ok = ok && rerun.exit_code == 0;
+            const auto asked = transfer_ranges(server, path);
+            EXPECT_EQ(sorted(asked), sorted(expected)) << "the rerun asked for other bytes than were missing";
+            ok = ok && sorted(asked) == sorted(expected);
+        }
+        const bool right = sha_of(dest) == TestServer::content_sha256(size, content_seed);
+        EXPECT_TRUE(right) << "the destination holds other bytes";
+        ok = ok && right;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(dest.string() + ".zavri.part", ec));
+        EXPECT_FALSE(fs::exists(merging, ec));
+        if (connections > 1)
+            EXPECT_FALSE(fs::exists(root, ec)) << "the parts directory survived the merge";
+        if (ok)
+            ++passed;
+        server.set(path, Resource{}); // drop the resource's state
+    }
+    std::printf("kill-and-resume: %d passed of %d (%d killed during the merge, seed %u)\n", passed, iterations,
+                in_merge, seed);
+    EXPECT_EQ(passed, iterations);
+}
+
+// SIGINT ends the run as interrupted (exit 130) with the partial data kept,
+// and the next run continues from it.
+TEST(KillResume, InterruptKeepsPartialDataAndTheRerunCompletes)
+{
+    TestServer server;
+    const std::int64_t size = 16 * 1024 * 1024 + 300000;
+    for (const int connections : {1, 3}) {
+        SCOPED_TRACE("connections " + std::to_string(connections));
+        const std::string path = "/i" + std::to_string(connections) + ".bin";
+        server.serve(path, size, 77);
+        server.update(path, [](Resource& r) { r.rate = 4 * 1024 * 1024; });
+        Sandbox box;
+        const std::string url = server.url(path);
+        const fs::path dest = box.downloads / "i.bin";
+        const fs::path root = box.parts_root(url, dest.string());
+        auto p = box.start({"-c", std::to_string(connections), url, dest.string()});
+        ASSERT_TRUE(wait_for_bytes(root, dest, 20s)) << p->err();
+        p->send_signal(SIGINT);
+        EXPECT_EQ(p->wait(15s), 130) << p->err();
+        EXPECT_NE(p->err().find("interrupted"), std::string::npos) << p->err();
+        EXPECT_FALSE(fs::exists(dest));
+        expect_partial_data_sound(root, dest, size, 77);
+        const auto expected = missing_ranges(root, dest, size, connections);
+        std::int64_t kept = 0;
+        for (const auto& [name, n] : tree(root))
+            kept += static_cast<std::int64_t>(n);
+        kept += size_or_zero(dest.string() + ".zavri.part");
+        EXPECT_GT(kept, 0);
+
+        server.clear_requests();
+        server.update(path, [](Resource& r) { r.rate = 0; });
+        const auto rerun = box.run({"-q", "-c", std::to_string(connections), url, dest.string()});
+        EXPECT_EQ(rerun.exit_code, 0) << describe(rerun);
+        EXPECT_EQ(sorted(transfer_ranges(server, path)), sorted(expected));
+        EXPECT_EQ(sha_of(dest), TestServer::content_sha256(size, 77));
+    }
+}
