@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -118,10 +117,18 @@ const char* TEN_COLUMN_TABLE =
     "threads INTEGER NOT NULL DEFAULT 8, error TEXT NOT NULL DEFAULT '', "
     "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)";
 
+// YYYY-MM-DDTHH:MM:SS with plausible field ranges.
 bool is_timestamp(const std::string& s)
 {
-    static const std::regex re(R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])T([01]\d|2[0-3]):[0-5]\d:[0-5]\d)");
-    return std::regex_match(s, re);
+    const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (s.size() != shape.size())
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i])
+            return false;
+    const auto field = [&](std::size_t pos) { return std::stoi(s.substr(pos, 2)); };
+    return field(5) >= 1 && field(5) <= 12 && field(8) >= 1 && field(8) <= 31 && field(11) <= 23
+           && field(14) <= 59 && field(17) <= 59;
 }
 
 class DatabaseTest : public ::testing::Test {
