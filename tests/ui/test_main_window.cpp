@@ -1,0 +1,574 @@
+// The main window's frame and its download table: construction, the
+// promotional panel, rows built from records, every table slot, removal,
+// filters, history loading, and a real download seen through the window.
+#include "core/Database.h"
+#include "core/DownloadRecord.h"
+#include "core/config.h"
+#include "support/TempDir.h"
+#include "support/TestServer.h"
+#include "ui/ClickableAdLabel.h"
+#include "ui/MainWindow.h"
+#include "ui/format.h"
+
+#include "ModalHelper.h"
+
+#include <QDate>
+#include <QDesktopServices>
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace zavri;
+
+class UrlSink : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> urls;
+public Q_SLOTS:
+    void handle(const QUrl& url) { urls.push_back(url); }
+};
+
+namespace {
+
+const QString DASH = QStringLiteral("\u2014");
+
+DownloadRecord make_record(std::int64_t id, const std::string& path, std::int64_t total, std::int64_t done,
+                           std::int64_t threads = 0, const std::string& status = "Queued",
+                           const std::string& created = "2024-01-02T03:04:05", const std::string& completed = "")
+{
+    DownloadRecord r;
+    r.id = id;
+    r.url = "http://127.0.0.1:9/x";
+    r.output_path = path;
+    r.total_size = total;
+    r.downloaded = done;
+    r.threads = threads;
+    r.status = status;
+    r.created_at = created;
+    r.completed_at = completed;
+    return r;
+}
+
+} // namespace
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    test::TempDir home{"zavri-mainwindow"};
+    AppPaths paths;
+    std::unique_ptr<MainWindow> w;
+
+    void SetUp() override
+    {
+        qputenv("HOME", QByteArray::fromStdString(home.str()));
+        paths = prepare_app_paths(home.path());
+    }
+
+    void TearDown() override
+    {
+        if (!w)
+            return;
+        for (const auto& [id, engine] : w->c.live_engines())
+            engine->cancel();
+        (void)QTest::qWaitFor([&] { return w->c.live_engines().empty(); }, 15000);
+        QTest::qWait(50);
+        w.reset();
+    }
+
+    MainWindow& open(NetworkOptions network = {})
+    {
+        w = std::make_unique<MainWindow>(paths, network);
+        return *w;
+    }
+
+    QString cell(std::int64_t id, int col) const
+    {
+        const QTableWidgetItem* item = w->table->item(w->rows.at(id), col);
+        return item ? item->text() : QStringLiteral("<no item>");
+    }
+    QProgressBar* bar(std::int64_t id) const
+    {
+        return qobject_cast<QProgressBar*>(w->table->cellWidget(w->rows.at(id), MainWindow::COL_PROGRESS));
+    }
+};
+
+TEST_F(MainWindowTest, FrameSizesTitleAndFooter)
+{
+    MainWindow& win = open();
+    EXPECT_EQ(win.windowTitle(), QStringLiteral("Quelvane Velloran (ZAVRI) - Personal Edition v") +
+                                     QString::fromLatin1(APP_VERSION));
+    EXPECT_EQ(win.size(), QSize(1024, 620));
+    EXPECT_EQ(win.minimumSize(), QSize(980, 600));
+    win.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+    win.resize(500, 300);
+    QTest::qWait(20);
+    EXPECT_GE(win.width(), 980);
+    EXPECT_GE(win.height(), 600);
+
+    EXPECT_EQ(win.fa->text(), QStringLiteral("All Downloads"));
+    EXPECT_EQ(win.fac->text(), QStringLiteral("Active"));
+    EXPECT_EQ(win.fc->text(), QStringLiteral("Completed"));
+    for (QPushButton* b : {win.fa, win.fac, win.fc}) {
+        EXPECT_EQ(b->height(), 30);
+        EXPECT_EQ(b->styleSheet(), win.fa->styleSheet());
+    }
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Ready"));
+    EXPECT_EQ(win.connected->text(), QStringLiteral("\u25cf Connected"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d (0[1-9]|1[0-2]):\\d\\d (AM|PM)$"))
+                    .match(win.clock->text())
+                    .hasMatch())
+        << win.clock->text().toStdString();
+
+    EXPECT_EQ(win.scheduler->interval(), 1000);
+    EXPECT_EQ(win.ad_timer->interval(), 7000);
+    EXPECT_EQ(win.clock_timer->interval(), 1000);
+    for (QTimer* t : {win.scheduler, win.ad_timer, win.clock_timer}) {
+        EXPECT_TRUE(t->isActive());
+        EXPECT_FALSE(t->isSingleShot());
+    }
+    ASSERT_EQ(win.ads.size(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(win.ads[i], resource_path(QStringLiteral("assets/%1.png").arg(i + 1)));
+    EXPECT_EQ(win.ad_index, 0);
+    EXPECT_EQ(win.ad->height(), 235);
+
+    EXPECT_EQ(win.table->columnCount(), 8);
+    QStringList headers;
+    for (int c = 0; c < 8; ++c)
+        headers << win.table->horizontalHeaderItem(c)->text();
+    EXPECT_EQ(headers, QStringList({"File", "Size", "Progress", "Speed", "Time Left", "Threads", "Date", "Status"}));
+}
+
+TEST_F(MainWindowTest, ToolbarButtonsInOrderWithTwoStyles)
+{
+    MainWindow& win = open();
+    win.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+    std::vector<QToolButton*> buttons;
+    for (QToolButton* b : win.findChildren<QToolButton*>())
+        if (b->toolButtonStyle() == Qt::ToolButtonTextUnderIcon)
+            buttons.push_back(b);
+    ASSERT_EQ(buttons.size(), 9u);
+    const QStringList texts = {"Add URL", "Pause", "Resume", "Stop", "Open", "Folder", "Schedule", "Settings", "Help"};
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        QToolButton* b = buttons[i];
+        EXPECT_EQ(b->text(), texts[static_cast<int>(i)]);
+        EXPECT_EQ(b->size(), QSize(55, 50));
+        EXPECT_EQ(b->iconSize(), QSize(23, 23));
+        EXPECT_FALSE(b->icon().isNull()) << b->text().toStdString();
+    }
+    // Left to right in the header row.
+    for (std::size_t i = 1; i < buttons.size(); ++i)
+        EXPECT_LT(buttons[i - 1]->x(), buttons[i]->x());
+
+    const QString accented = buttons[1]->styleSheet();
+    const QString plain = buttons[0]->styleSheet();
+    EXPECT_NE(accented, plain);
+    EXPECT_TRUE(accented.contains(QStringLiteral("background: #1f2931")));
+    EXPECT_TRUE(plain.contains(QStringLiteral("background: #202832")));
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+        EXPECT_EQ(buttons[i]->styleSheet(), (i >= 1 && i <= 3) ? accented : plain) << i;
+}
+
+TEST_F(MainWindowTest, PromotionRotatesAndSkipsAMissingImage)
+{
+    MainWindow& win = open();
+    const QColor colours[] = {Qt::red, Qt::green, Qt::blue, Qt::yellow}; // blue is never written
+    QStringList ads;
+    for (int i = 0; i < 4; ++i) {
+        const QString file = QString::fromStdString((home.path() / ("ad" + std::to_string(i + 1) + ".png")).string());
+        if (i != 2) { // the third one is missing
+            QImage img(60, 90, QImage::Format_RGB32);
+            img.fill(colours[i]);
+            ASSERT_TRUE(img.save(file));
+        }
+        ads << file;
+    }
+    win.ads = ads;
+    win.ad_index = 0;
+    win.set_ad_image();
+    const auto shown = [&] {
+        const QPixmap p = win.ad->pixmap();
+        return p.isNull() ? QColor() : p.toImage().pixelColor(p.width() / 2, p.height() / 2);
+    };
+    EXPECT_EQ(shown(), QColor(Qt::red));
+    // Scaled to fit the panel less 8 pixels, aspect kept.
+    EXPECT_LE(win.ad->pixmap().height(), win.ad->height() - 8);
+    EXPECT_LE(win.ad->pixmap().width(), win.ad->width() - 8);
+
+    const std::vector<std::pair<int, QColor>> steps = {
+        {1, Qt::green}, {2, Qt::green}, {3, Qt::yellow}, {0, Qt::red}, {1, Qt::green}};
+    for (const auto& [index, colour] : steps) {
+        win.rotate_ad();
+        EXPECT_EQ(win.ad_index, index);
+        EXPECT_EQ(shown(), QColor(colour)) << "index " << index;
+    }
+
+    // A resize scales the image again to the panel's size.
+    win.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+    win.resize(1300, 900);
+    QTest::qWait(20);
+    EXPECT_EQ(shown(), QColor(Qt::green));
+    EXPECT_NEAR(win.ad->pixmap().height(), win.ad->height() - 8, 1);
+}
+
+TEST_F(MainWindowTest, OnlyALeftClickOnThePromotionOpensTheSite)
+{
+    MainWindow& win = open();
+    win.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+    UrlSink sink;
+    const QString scheme = QUrl(QStringLiteral(ZAVRI_MAKER_WEBSITE)).scheme();
+    QDesktopServices::setUrlHandler(scheme, &sink, "handle");
+    QTest::mouseClick(win.ad, Qt::RightButton);
+    QTest::mouseClick(win.ad, Qt::MiddleButton);
+    EXPECT_TRUE(sink.urls.empty());
+    QTest::mouseClick(win.ad, Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(scheme);
+    ASSERT_EQ(sink.urls.size(), 1u);
+    EXPECT_EQ(sink.urls[0], QUrl(QStringLiteral(ZAVRI_MAKER_WEBSITE)));
+    EXPECT_EQ(win.ad->cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST_F(MainWindowTest, RowsFromRecordsWithOddValues)
+{
+    MainWindow& win = open();
+    const std::string dir = home.str();
+    win.addrow(make_record(1, dir + "/file.iso", 2048, 1024, 0, "Paused"));
+    win.addrow(make_record(2, dir + "/empty.bin", 0, 0, 4, "Queued"));
+    win.addrow(make_record(3, dir + "/over.bin", 1000, 1042, 16, "Completed", "2024-01-02T03:04:05",
+                           "2024-05-06T07:08:09"));
+    win.addrow(make_record(4, dir + "/neg.bin", -10, -20, 8, "Failed", "", ""));
+    win.addrow(make_record(5, dir + "/Downloads/", 0, 0, 0, "Queued"));
+
+    ASSERT_EQ(win.table->rowCount(), 5);
+    EXPECT_EQ(cell(1, MainWindow::COL_NAME), QStringLiteral("file.iso"));
+    EXPECT_EQ(win.table->item(0, MainWindow::COL_NAME)->toolTip(), QString::fromStdString(dir + "/file.iso"));
+    EXPECT_EQ(win.table->item(0, MainWindow::COL_NAME)->data(Qt::UserRole).toLongLong(), 1);
+    EXPECT_EQ(cell(1, MainWindow::COL_SIZE), QStringLiteral("2.0 KB"));
+    EXPECT_EQ(bar(1)->value(), 500);
+    EXPECT_EQ(bar(1)->minimum(), 0);
+    EXPECT_EQ(bar(1)->maximum(), 1000);
+    EXPECT_EQ(bar(1)->format(), QStringLiteral("1.0 KB / 2.0 KB \u2014 50.0%"));
+    EXPECT_EQ(cell(1, MainWindow::COL_SPEED), DASH);
+    EXPECT_EQ(cell(1, MainWindow::COL_TIME), DASH);
+    EXPECT_EQ(cell(1, MainWindow::COL_THREADS), QStringLiteral("Auto"));
+    EXPECT_EQ(cell(1, MainWindow::COL_DATE), QStringLiteral("2024-01-02"));
+    EXPECT_EQ(cell(1, MainWindow::COL_STATUS), QStringLiteral("Paused"));
+
+    EXPECT_EQ(cell(2, MainWindow::COL_SIZE), QStringLiteral("0.0 B"));
+    EXPECT_EQ(bar(2)->value(), 0);
+    EXPECT_TRUE(bar(2)->format().endsWith(QStringLiteral("0.0 B \u2014 0.0%")));
+    EXPECT_EQ(cell(2, MainWindow::COL_THREADS), QStringLiteral("4"));
+
+    // More done than the total: full bar, uncapped percentage; completion date.
+    EXPECT_EQ(bar(3)->value(), 1000);
+    EXPECT_EQ(bar(3)->format(), QStringLiteral("1.0 KB / 1000.0 B \u2014 104.2%"));
+    EXPECT_EQ(cell(3, MainWindow::COL_DATE), QStringLiteral("2024-05-06"));
+
+    EXPECT_EQ(cell(4, MainWindow::COL_SIZE), QStringLiteral("0.0 B"));
+    EXPECT_EQ(bar(4)->value(), 0);
+    EXPECT_EQ(bar(4)->format(), QStringLiteral("0.0 B / 0.0 B \u2014 0.0%"));
+    EXPECT_EQ(cell(4, MainWindow::COL_DATE), QString());
+
+    EXPECT_EQ(cell(5, MainWindow::COL_NAME), QStringLiteral("Downloads"));
+
+    std::map<std::int64_t, int> expected = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}};
+    EXPECT_EQ(win.rows, expected);
+}
+
+TEST_F(MainWindowTest, HistoryLoadsOldestFirstAndPausesInterrupted)
+{
+    std::vector<std::int64_t> ids;
+    {
+        Database db(paths.DB_PATH);
+        for (const char* status : {"Completed", "Downloading", "Scheduled", "Failed", "Downloading"}) {
+            const std::int64_t id = db.add("http://127.0.0.1:9/f", (home.path() / "f.bin").string(), 0);
+            db.update(id, {{"status", std::string(status)}});
+            ids.push_back(id);
+        }
+        db.update(ids[0], {{"total_size", std::int64_t(4096)}, {"downloaded", std::int64_t(4096)},
+                           {"completed_at", std::string("2023-12-31T23:59:59")}});
+    }
+    MainWindow& win = open();
+    ASSERT_EQ(win.table->rowCount(), 5);
+    const QStringList statuses = {"Completed", "Paused", "Scheduled", "Failed", "Paused"};
+    for (int row = 0; row < 5; ++row) {
+        EXPECT_EQ(win.table->item(row, MainWindow::COL_NAME)->data(Qt::UserRole).toLongLong(), ids[row]);
+        EXPECT_EQ(win.table->item(row, MainWindow::COL_STATUS)->text(), statuses[row]);
+        EXPECT_EQ(win.c.db.get(ids[row])->status, statuses[row].toStdString());
+    }
+    EXPECT_EQ(cell(ids[0], MainWindow::COL_DATE), QStringLiteral("2023-12-31"));
+    EXPECT_EQ(cell(ids[1], MainWindow::COL_DATE),
+              QString::fromStdString(win.c.db.get(ids[1])->created_at.substr(0, 10)));
+    EXPECT_TRUE(win.c.live_engines().empty()); // nothing started
+}
+
+TEST_F(MainWindowTest, SelectedDownload)
+{
+    MainWindow& win = open();
+    EXPECT_FALSE(win.did().has_value());
+    win.addrow(make_record(7, "/tmp/a", 0, 0));
+    win.addrow(make_record(9, "/tmp/b", 0, 0));
+    EXPECT_FALSE(win.did().has_value());
+    win.table->setCurrentCell(1, MainWindow::COL_STATUS);
+    ASSERT_TRUE(win.did().has_value());
+    EXPECT_EQ(*win.did(), 9);
+    win.table->setCurrentCell(-1, -1);
+    EXPECT_FALSE(win.did().has_value());
+}
+
+TEST_F(MainWindowTest, ProbePathAndProgressSlots)
+{
+    MainWindow& win = open();
+    win.addrow(make_record(1, home.str() + "/", 0, 0, 8));
+    win.addrow(make_record(2, home.str() + "/two.bin", 0, 0, 8));
+
+    ProbeResult no_ranges;
+    no_ranges.total_size = 1536;
+    no_ranges.supports_ranges = false;
+    win.probed(1, no_ranges);
+    EXPECT_EQ(cell(1, MainWindow::COL_SIZE), QStringLiteral("1.5 KB"));
+    EXPECT_EQ(cell(1, MainWindow::COL_THREADS), QStringLiteral("1 (server)"));
+    ProbeResult ranges = no_ranges;
+    ranges.supports_ranges = true;
+    ranges.total_size = -5;
+    win.probed(2, ranges);
+    EXPECT_EQ(cell(2, MainWindow::COL_SIZE), QStringLiteral("0.0 B"));
+    EXPECT_EQ(cell(2, MainWindow::COL_THREADS), QStringLiteral("8"));
+
+    const QString file = QString::fromStdString(home.str() + "/named.iso");
+    win.path(1, file);
+    EXPECT_EQ(cell(1, MainWindow::COL_NAME), QStringLiteral("named.iso"));
+    EXPECT_EQ(win.table->item(0, MainWindow::COL_NAME)->toolTip(), file);
+    EXPECT_EQ(win.table->item(0, MainWindow::COL_NAME)->data(Qt::UserRole).toLongLong(), 1);
+
+    win.progress(1, 512, 1024, 2048.0, 65.0);
+    EXPECT_EQ(bar(1)->value(), 500);
+    EXPECT_EQ(bar(1)->format(), QStringLiteral("512.0 B / 1.0 KB \u2014 50.0%"));
+    EXPECT_EQ(cell(1, MainWindow::COL_SIZE), QStringLiteral("1.0 KB"));
+    EXPECT_EQ(cell(1, MainWindow::COL_SPEED), QStringLiteral("2.0 KB/s"));
+    EXPECT_EQ(cell(1, MainWindow::COL_TIME), QStringLiteral("01:05"));
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Downloading 512.0 B of 1.0 KB at 2.0 KB/s"));
+
+    // More done than the total caps at 100.0%; zero speed: dash in the cell,
+    // 0.0 B/s in the footer.
+    win.progress(1, 2000, 1000, 0.0, 0.0);
+    EXPECT_EQ(bar(1)->value(), 1000);
+    EXPECT_EQ(bar(1)->format(), QStringLiteral("2.0 KB / 1000.0 B \u2014 100.0%"));
+    EXPECT_EQ(cell(1, MainWindow::COL_SPEED), DASH);
+    EXPECT_EQ(cell(1, MainWindow::COL_TIME), DASH);
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Downloading 2.0 KB of 1000.0 B at 0.0 B/s"));
+
+    win.progress(1, -3, -4, 10.0, 0.5);
+    EXPECT_EQ(bar(1)->value(), 0);
+    EXPECT_EQ(bar(1)->format(), QStringLiteral("0.0 B / 0.0 B \u2014 0.0%"));
+    EXPECT_EQ(cell(1, MainWindow::COL_TIME), QStringLiteral("00:00"));
+
+    // Row 2 was never touched by row 1's events.
+    EXPECT_EQ(bar(2)->value(), 0);
+    EXPECT_EQ(cell(2, MainWindow::COL_SPEED), DASH);
+
+    win.status(2, QStringLiteral("Auto selected 4 threads"));
+    EXPECT_EQ(cell(2, MainWindow::COL_STATUS), QStringLiteral("Auto selected 4 threads"));
+}
+
+TEST_F(MainWindowTest, EndEventsSetStatusDateAndFooter)
+{
+    MainWindow& win = open();
+    win.addrow(make_record(1, home.str() + "/a.bin", 100, 50, 0, "Downloading", "2020-01-01T00:00:00"));
+    win.addrow(make_record(2, home.str() + "/b.bin", 100, 50, 0, "Downloading"));
+    win.addrow(make_record(3, home.str() + "/c.bin", 100, 50, 0, "Downloading"));
+    win.progress(1, 100, 100, 5000.0, 3.0);
+
+    win.completed(1, QString::fromStdString(home.str() + "/final.bin"), 2.5);
+    EXPECT_EQ(cell(1, MainWindow::COL_STATUS), QStringLiteral("Completed"));
+    EXPECT_EQ(cell(1, MainWindow::COL_SPEED), DASH);
+    EXPECT_EQ(cell(1, MainWindow::COL_TIME), DASH);
+    EXPECT_EQ(cell(1, MainWindow::COL_DATE), QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+    EXPECT_EQ(bar(1)->value(), 1000); // left as the last progress event made it
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Completed: final.bin"));
+
+    win.progress(2, 40, 100, 700.0, 9.0);
+    win.stopped(2);
+    EXPECT_EQ(cell(2, MainWindow::COL_STATUS), QStringLiteral("Stopped"));
+    EXPECT_EQ(cell(2, MainWindow::COL_SPEED), QStringLiteral("700.0 B/s")); // kept
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Download stopped. Partial data is preserved for resume."));
+
+    auto box = test::answer_next_box(QMessageBox::Ok);
+    win.failed(3, QStringLiteral("HTTP 404 Not Found"));
+    ASSERT_TRUE(box->seen);
+    EXPECT_EQ(box->title, QStringLiteral("ZAVRI Download Failed"));
+    EXPECT_EQ(box->text, QStringLiteral("HTTP 404 Not Found"));
+    EXPECT_EQ(box->icon, QMessageBox::Warning);
+    EXPECT_EQ(cell(3, MainWindow::COL_STATUS), QStringLiteral("Failed"));
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Download failed: HTTP 404 Not Found"));
+}
+
+TEST_F(MainWindowTest, EventsForIdsWithoutARowOnlyReachTheFooter)
+{
+    MainWindow& win = open();
+    win.addrow(make_record(1, home.str() + "/a.bin", 100, 50, 0, "Paused"));
+    const auto snapshot = [&] {
+        QStringList out;
+        for (int c = 0; c < 8; ++c)
+            out << (c == MainWindow::COL_PROGRESS ? bar(1)->format() : cell(1, c));
+        return out;
+    };
+    const QStringList before = snapshot();
+    ProbeResult probe;
+    probe.total_size = 99999;
+    win.probed(42, probe);
+    win.path(42, QStringLiteral("/elsewhere/x"));
+    win.progress(42, 1, 2, 3.0, 4.0);
+    win.status(42, QStringLiteral("Downloading"));
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Ready"));
+    win.completed(42, QStringLiteral("/elsewhere/done.bin"), 1.0);
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Completed: done.bin"));
+    win.stopped(42);
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Download stopped. Partial data is preserved for resume."));
+    auto box = test::answer_next_box(QMessageBox::Ok);
+    win.failed(42, QStringLiteral("gone"));
+    EXPECT_TRUE(box->seen);
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Download failed: gone"));
+    win.remove_row(42);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(win.table->rowCount(), 1);
+    EXPECT_EQ(win.rows.size(), 1u);
+}
+
+TEST_F(MainWindowTest, RemovalFromTheMiddleKeepsLaterRowsAddressed)
+{
+    MainWindow& win = open();
+    for (std::int64_t id : {10, 11, 12, 13})
+        win.addrow(make_record(id, home.str() + "/f" + std::to_string(id), 100, 0));
+    win.remove_row(11);
+    ASSERT_EQ(win.table->rowCount(), 3);
+    const std::map<std::int64_t, int> expected = {{10, 0}, {12, 1}, {13, 2}};
+    EXPECT_EQ(win.rows, expected);
+
+    win.progress(13, 50, 100, 1.0, 1.0);
+    win.status(12, QStringLiteral("Stopped"));
+    EXPECT_EQ(bar(13)->value(), 500);
+    EXPECT_EQ(win.table->item(2, MainWindow::COL_NAME)->data(Qt::UserRole).toLongLong(), 13);
+    EXPECT_EQ(win.table->item(1, MainWindow::COL_STATUS)->text(), QStringLiteral("Stopped"));
+    EXPECT_EQ(bar(10)->value(), 0);
+
+    win.remove_row(10);
+    win.remove_row(13);
+    EXPECT_EQ(win.rows, (std::map<std::int64_t, int>{{12, 0}}));
+    win.rows.clear();
+    win.rebuild();
+    EXPECT_EQ(win.rows, (std::map<std::int64_t, int>{{12, 0}}));
+}
+
+TEST_F(MainWindowTest, FilterButtons)
+{
+    MainWindow& win = open();
+    win.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+    const QStringList statuses = {"Paused",  "Queued",    "Stopped",   "Scheduled", "Downloading",
+                                  "Merging segments\u2026", "Failed", "Completed", "Auto selected 4 threads"};
+    for (int i = 0; i < statuses.size(); ++i) {
+        win.addrow(make_record(i + 1, "/tmp/f" + std::to_string(i), 0, 0));
+        win.status(i + 1, statuses[i]);
+    }
+    const auto hidden = [&] {
+        QStringList out;
+        for (int row = 0; row < win.table->rowCount(); ++row)
+            if (win.table->isRowHidden(row))
+                out << win.table->item(row, MainWindow::COL_STATUS)->text();
+        return out;
+    };
+    QTest::mouseClick(win.fac, Qt::LeftButton);
+    EXPECT_EQ(hidden(), QStringList({"Failed", "Completed", "Auto selected 4 threads"}));
+
+    QTest::mouseClick(win.fc, Qt::LeftButton);
+    QStringList all_but_completed = statuses;
+    all_but_completed.removeAll(QStringLiteral("Completed"));
+    EXPECT_EQ(hidden(), all_but_completed);
+
+    // A row added under a filter shows; a status change waits for the next click.
+    win.addrow(make_record(100, "/tmp/new", 0, 0));
+    EXPECT_FALSE(win.table->isRowHidden(win.rows.at(100)));
+    win.status(8, QStringLiteral("Paused"));
+    EXPECT_FALSE(win.table->isRowHidden(win.rows.at(8)));
+    win.status(1, QStringLiteral("Completed"));
+    EXPECT_TRUE(win.table->isRowHidden(win.rows.at(1)));
+
+    QTest::mouseClick(win.fa, Qt::LeftButton);
+    EXPECT_TRUE(hidden().isEmpty());
+}
+
+// A real segmented download through the controller, watched by the window.
+TEST_F(MainWindowTest, RealDownloadReachesCompletedWithItsSize)
+{
+    test::TestServer server;
+    const std::int64_t size = 40 << 20;
+    server.serve("/big.bin", size, 7);
+    NetworkOptions network;
+    network.connect_timeout = std::chrono::milliseconds(3000);
+    network.read_timeout = std::chrono::milliseconds(10000);
+    MainWindow& win = open(network);
+    win.show();
+
+    const std::string dest = (home.path() / "big.bin").string();
+    const std::int64_t id = win.c.add_download(server.url("/big.bin"), dest, 4);
+    win.addrow(*win.c.db.get(id));
+    win.c.start(id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cell(id, MainWindow::COL_STATUS) == QStringLiteral("Completed"); },
+                                60000))
+        << cell(id, MainWindow::COL_STATUS).toStdString();
+    EXPECT_EQ(cell(id, MainWindow::COL_SIZE), fmt_size(static_cast<double>(size)));
+    EXPECT_EQ(bar(id)->value(), 1000);
+    EXPECT_EQ(bar(id)->format(), QStringLiteral("40.0 MB / 40.0 MB \u2014 100.0%"));
+    EXPECT_EQ(cell(id, MainWindow::COL_THREADS), QStringLiteral("4"));
+    EXPECT_EQ(cell(id, MainWindow::COL_DATE), QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Completed: big.bin"));
+    EXPECT_EQ(std::filesystem::file_size(dest), static_cast<std::uintmax_t>(size));
+    EXPECT_EQ(win.c.db.get(id)->status, "Completed");
+}
+
+// Closing the window with a paused segmented download leaves it "Paused" for
+// the next start, which lists it without starting it.
+TEST_F(MainWindowTest, ClosingWithAPausedSegmentedDownload)
+{
+    test::TestServer server;
+    test::Resource slow;
+    slow.size = 40 << 20;
+    slow.rate = 256 << 10;
+    server.set("/slow.bin", slow);
+    MainWindow& win = open();
+    win.show();
+    const std::int64_t id = win.c.add_download(server.url("/slow.bin"), (home.path() / "slow.bin").string(), 4);
+    win.addrow(*win.c.db.get(id));
+    win.c.start(id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return win.c.db.get(id)->downloaded > 0; }, 15000));
+    win.c.pause(id);
+    EXPECT_TRUE(win.close());
+    EXPECT_EQ(win.c.db.get(id)->status, "Paused");
+
+    TearDown(); // the next start, on the same history
+    MainWindow& again = open();
+    EXPECT_EQ(cell(id, MainWindow::COL_STATUS), QStringLiteral("Paused"));
+    EXPECT_EQ(again.c.db.get(id)->status, "Paused");
+    EXPECT_TRUE(again.c.live_engines().empty());
+}
+
+#include "test_main_window.moc"
