@@ -1,0 +1,713 @@
+#include "core/DatabaseError.h"
+#include "core/DownloadController.h"
+#include "core/DownloadEngine.h"
+
+#include "support/TempDir.h"
+#include "support/TestServer.h"
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zavri::test::Resource;
+using zavri::test::TempDir;
+using zavri::test::TestServer;
+
+namespace zavri {
+namespace {
+
+constexpr std::int64_t SMALL = 300000;
+constexpr std::int64_t SLOW_SIZE = 8 * 1048576;
+constexpr std::int64_t SLOW_RATE = 256 * 1024;
+
+// Queued signals need a running application object; one for the whole process.
+void ensure_app()
+{
+    static int argc = 1;
+    static char name[] = "test_controller";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    (void)app;
+}
+
+// Spins the GUI thread's event loop until pred holds or the time runs out.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+void drain_events()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+struct Event {
+    std::string name;
+    int id = 0;
+    std::string text = {};
+    qint64 a = 0; // downloaded / done
+    qint64 b = 0; // total / expected
+    double speed = 0;
+};
+
+// Every signal of the controller as it reaches the GUI thread, in order.
+class Recorder : public QObject {
+public:
+    explicit Recorder(DownloadSignals& s)
+    {
+        connect(&s, &DownloadSignals::probed, this, [this](int id, const ProbeResult& p) {
+            events.push_back({"probed", id, p.filename, p.total_size});
+        });
+        connect(&s, &DownloadSignals::progress, this, [this](int id, qint64 d, qint64 t, double sp, double) {
+            events.push_back({"progress", id, {}, d, t, sp});
+        });
+        connect(&s, &DownloadSignals::segment, this, [this](int id, int index, qint64 done, qint64 expected) {
+            events.push_back({"segment", id, std::to_string(index), done, expected});
+        });
+        connect(&s, &DownloadSignals::status, this,
+                [this](int id, const QString& t) { events.push_back({"status", id, t.toStdString()}); });
+        connect(&s, &DownloadSignals::path_changed, this,
+                [this](int id, const QString& p) { events.push_back({"path_changed", id, p.toStdString()}); });
+        connect(&s, &DownloadSignals::completed, this,
+                [this](int id, const QString& p, double) { events.push_back({"completed", id, p.toStdString()}); });
+        connect(&s, &DownloadSignals::failed, this,
+                [this](int id, const QString& m) { events.push_back({"failed", id, m.toStdString()}); });
+        connect(&s, &DownloadSignals::stopped, this, [this](int id) { events.push_back({"stopped", id}); });
+    }
+
+    int count(const std::string& name, std::int64_t id) const
+    {
+        int n = 0;
+        for (const auto& e : events)
+            n += e.name == name && e.id == id;
+        return n;
+    }
+    const Event* last(const std::string& name, std::int64_t id) const
+    {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->name == name && it->id == id)
+                return &*it;
+        return nullptr;
+    }
+    // The signals that change what the row shows: statuses and final events.
+    std::vector<std::string> lifecycle(std::int64_t id) const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            if (e.id != id)
+                continue;
+            if (e.name == "status")
+                out.push_back("status:" + e.text);
+            else if (e.name == "completed" || e.name == "failed" || e.name == "stopped")
+                out.push_back(e.name);
+        }
+        return out;
+    }
+
+    std::vector<Event> events;
+};
+
+// Holds the database's write lock from a connection of its own, as another
+// process would; readers still get through.
+class WriteLock {
+public:
+    explicit WriteLock(const fs::path& db_path)
+    {
+        if (sqlite3_open(db_path.string().c_str(), &db_) != SQLITE_OK
+            || sqlite3_busy_timeout(db_, 5000) != SQLITE_OK
+            || sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            ADD_FAILURE() << "cannot lock the database: " << sqlite3_errmsg(db_);
+    }
+    ~WriteLock()
+    {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& bytes)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+bool is_timestamp(const std::string& s)
+{
+    static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})");
+    return std::regex_match(s, form);
+}
+
+class ControllerTest : public ::testing::Test {
+public:
+    ControllerTest()
+    {
+        ensure_app();
+        server.serve("/small.bin", SMALL, 7);
+        Resource slow;
+        slow.size = SLOW_SIZE;
+        slow.seed = 9;
+        slow.rate = SLOW_RATE;
+        server.set("/slow.bin", slow);
+        Resource missing;
+        missing.size = 1000;
+        missing.statuses = {{zavri::test::match::all(), 404}};
+        server.set("/missing.bin", missing);
+        make_controller();
+    }
+
+    ~ControllerTest() override
+    {
+        // No engine may outlive its test: cancel stragglers and let them end.
+        if (c && !idle()) {
+            ADD_FAILURE() << "engines still live at the end of the test";
+            for (const auto& [id, e] : c->live_engines())
+                e->cancel();
+            idle();
+        }
+        rec.reset();
+        c.reset();
+    }
+
+    void make_controller(int busy_timeout_ms = 5000, fs::path parts = {})
+    {
+        rec.reset();
+        c.reset();
+        if (parts.empty())
+            parts = tmp / "parts";
+        c = std::make_unique<DownloadController>(tmp / "zavri.db", EngineOptions{parts, {}}, nullptr,
+                                                 busy_timeout_ms);
+        rec = std::make_unique<Recorder>(c->signals);
+    }
+
+    bool idle(std::chrono::milliseconds timeout = 30s)
+    {
+        const bool done = wait_until([&] { return c->live_engines().empty(); }, timeout);
+        drain_events();
+        return done;
+    }
+
+    std::int64_t add(const std::string& resource, std::int64_t threads = 1)
+    {
+        return c->add_download(server.url(resource), dest().string(), threads);
+    }
+    fs::path dest() const { return tmp / "out.bin"; }
+
+    DownloadRecord record(std::int64_t id)
+    {
+        auto r = c->db.get(id);
+        EXPECT_TRUE(r) << "no record " << id;
+        return r.value_or(DownloadRecord{});
+    }
+
+    bool wait_progress(std::int64_t id, int at_least = 1)
+    {
+        return wait_until([&] { return rec->count("progress", id) >= at_least; });
+    }
+
+    TempDir tmp{"zavri-controller"};
+    TestServer server;
+    std::unique_ptr<DownloadController> c;
+    std::unique_ptr<Recorder> rec;
+};
+
+// ---------------------------------------------------------------------------
+// Status transitions: one row per trigger of the controller.
+
+struct Transition {
+    const char* name;
+    const char* resource;
+    std::string from; // status written before the trigger; "" removes the record
+    std::function<void(ControllerTest&, std::int64_t)> trigger;
+    std::string status; // at the end; "" means no record
+    std::vector<std::string> signals;
+    std::function<void(ControllerTest&, const DownloadRecord&)> check;
+};
+
+class StatusTransitions : public ControllerTest {
+public:
+    void run_row(const Transition& row);
+};
+
+void StatusTransitions::run_row(const Transition& row)
+{
+    SCOPED_TRACE(row.name);
+    const std::int64_t id = add(row.resource);
+    if (row.from.empty())
+        c->db.delete_(id);
+    else
+        c->db.update(id, {{"status", row.from}, {"error", std::string("earlier failure")}, {"last_speed", 42.5}});
+
+    row.trigger(*this, id);
+    ASSERT_TRUE(idle());
+
+    const auto got = c->db.get(id);
+    if (row.status.empty()) {
+        EXPECT_FALSE(got);
+    } else {
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->status, row.status);
+        if (row.check)
+            row.check(*this, *got);
+    }
+    EXPECT_EQ(rec->lifecycle(id), row.signals);
+    EXPECT_EQ(c->engine(id), nullptr);
+}
+
+TEST_F(StatusTransitions, EveryTriggerWritesItsStatusAndSignal)
+{
+    const auto pause = [](ControllerTest& t, std::int64_t id) { t.c->pause(id); };
+    const auto stop = [](ControllerTest& t, std::int64_t id) { t.c->stop(id); };
+    const auto start = [](ControllerTest& t, std::int64_t id) { t.c->start(id); };
+    const auto untouched = [](ControllerTest&, const DownloadRecord& r) {
+        EXPECT_EQ(r.error, "earlier failure");
+        EXPECT_EQ(r.last_speed, 42.5);
+        EXPECT_EQ(r.started_at, "");
+    };
+    const auto completed = [](ControllerTest&, const DownloadRecord& r) {
+        EXPECT_EQ(r.downloaded, SMALL);
+        EXPECT_EQ(r.total_size, SMALL);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.last_speed, 0.0);
+        EXPECT_TRUE(is_timestamp(r.started_at)) << r.started_at;
+        EXPECT_TRUE(is_timestamp(r.completed_at)) << r.completed_at;
+    };
+    // Starts and stops once the engine has written its first block.
+    const auto start_then_stop = [](ControllerTest& t, std::int64_t id) {
+        t.c->start(id);
+        ASSERT_TRUE(t.wait_progress(id));
+        t.c->stop(id);
+        // Until the engine reports the cancellation nothing changes.
+        EXPECT_EQ(t.record(id).status, "Downloading");
+        EXPECT_NE(t.c->engine(id), nullptr);
+    };
+    // start on a paused live engine only resumes it; stop then ends it.
+    const auto start_live = [](ControllerTest& t, std::int64_t id) {
+        t.c->start(id);
+        ASSERT_TRUE(t.wait_progress(id));
+        t.c->pause(id);
+        EXPECT_EQ(t.record(id).status, "Paused");
+        t.c->db.update(id, {{"error", std::string("stale")}});
+        t.c->start(id);
+        const DownloadRecord r = t.record(id);
+        EXPECT_EQ(r.status, "Downloading");
+        EXPECT_EQ(r.error, "");
+        t.c->stop(id);
+    };
+    const auto remove = [](ControllerTest& t, std::int64_t id) { t.c->remove(id); };
+    const auto add_only = [](ControllerTest&, std::int64_t) {};
+
+    const std::vector<Transition> rows = {
+        {"add_download", "/small.bin", "Queued", add_only, "Queued", {},
+         [](ControllerTest&, const DownloadRecord& r) {
+             EXPECT_TRUE(is_timestamp(r.created_at));
+             EXPECT_EQ(r.started_at, "");
+             EXPECT_EQ(r.downloaded, 0);
+         }},
+        {"pause without engine, from Completed", "/small.bin", "Completed", pause, "Paused",
+         {"status:Paused"}, untouched},
+        {"pause without engine, from Failed", "/small.bin", "Failed", pause, "Paused", {"status:Paused"},
+         untouched},
+        {"pause without record", "/small.bin", "", pause, "", {"status:Paused"}, {}},
+        {"stop without engine, from Paused", "/small.bin", "Paused", stop, "Stopped", {"stopped"}, untouched},
+        {"stop without engine, from Completed", "/small.bin", "Completed", stop, "Stopped", {"stopped"},
+         untouched},
+        {"stop without record", "/small.bin", "", stop, "", {"stopped"}, {}},
+        {"start without record", "/small.bin", "", start, "", {}, {}},
+        {"start, engine completes", "/small.bin", "Queued", start, "Completed",
+         {"status:Downloading", "completed"}, completed},
+        {"start of a Completed download downloads again", "/small.bin", "Completed", start, "Completed",
+         {"status:Downloading", "completed"}, completed},
+        {"start, engine fails", "/missing.bin", "Failed", start, "Failed", {"status:Downloading", "failed"},
+         [](ControllerTest& t, const DownloadRecord& r) {
+             const Event* failed = t.rec->last("failed", r.id);
+             ASSERT_NE(failed, nullptr);
+             EXPECT_FALSE(failed->text.empty());
+             EXPECT_EQ(r.error, failed->text);
+             EXPECT_EQ(r.last_speed, 0.0);
+             EXPECT_EQ(r.completed_at, "");
+         }},
+        {"stop, engine live, reports cancelled", "/slow.bin", "Queued", start_then_stop, "Stopped",
+         {"status:Downloading", "stopped"},
+         [](ControllerTest&, const DownloadRecord& r) {
+             EXPECT_EQ(r.last_speed, 0.0);
+             EXPECT_GT(r.downloaded, 0);
+             EXPECT_EQ(r.total_size, SLOW_SIZE);
+         }},
+        {"start, engine live", "/slow.bin", "Queued", start_live, "Stopped",
+         {"status:Downloading", "status:Paused", "status:Downloading", "stopped"}, {}},
+        {"remove", "/small.bin", "Paused", remove, "", {}, {}},
+    };
+    for (const auto& row : rows) {
+        run_row(row);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ControllerTest, StartOfPausedEngineResumesItInPlace)
+{
+    const std::int64_t id = add("/slow.bin");
+    c->start(id);
+    ASSERT_TRUE(wait_progress(id));
+    c->pause(id);
+    const auto paused = c->engine(id);
+    ASSERT_NE(paused, nullptr);
+    c->db.update(id, {{"started_at", std::string("2001-02-03T04:05:06")}, {"error", std::string("old")}});
+    drain_events();
+    const int before = rec->count("progress", id);
+
+    c->start(id);
+    EXPECT_EQ(c->engine(id), paused);
+    const DownloadRecord r = record(id);
+    EXPECT_EQ(r.status, "Downloading");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.started_at, "2001-02-03T04:05:06");
+    // The same transfer goes on: more bytes, counted on from where it was.
+    ASSERT_TRUE(wait_progress(id, before + 2));
+    EXPECT_EQ(c->engine(id), paused);
+    EXPECT_EQ(server.requests("/slow.bin").size(), 2u); // probe and one transfer, no new engine
+
+    c->stop(id);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(record(id).status, "Stopped");
+}
+
+TEST_F(ControllerTest, SecondStartKeepsFirstStartedAtAndNamesTheThread)
+{
+    std::string thread_name;
+    QObject::connect(
+        &c->signals, &DownloadSignals::probed, &c->signals,
+        [&](int, const ProbeResult&) {
+#ifdef __linux__
+            char buf[16] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            thread_name = buf;
+#endif
+        },
+        Qt::DirectConnection);
+
+    const std::int64_t id = add("/small.bin");
+    c->start(id);
+    ASSERT_TRUE(idle());
+    const DownloadRecord first = record(id);
+    EXPECT_EQ(first.status, "Completed");
+    EXPECT_TRUE(is_timestamp(first.started_at));
+#ifdef __linux__
+    EXPECT_EQ(thread_name, "zavri-" + std::to_string(id));
+#endif
+
+    // An earlier first start than this run could produce.
+    c->db.update(id, {{"started_at", std::string("2001-02-03T04:05:06")}});
+    c->start(id);
+    EXPECT_EQ(record(id).started_at, "2001-02-03T04:05:06");
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(rec->count("completed", id), 2);
+    EXPECT_EQ(record(id).started_at, "2001-02-03T04:05:06");
+    EXPECT_EQ(record(id).status, "Completed");
+}
+
+TEST_F(ControllerTest, StopThatLosesTheRaceToCompletionRecordsCompleted)
+{
+    const std::int64_t id = add("/small.bin");
+    // The final progress event comes after the engine's last look at the stop
+    // request and before `completed`: hold the engine thread there.
+    std::atomic<bool> at_final{false}, go{false};
+    QObject::connect(
+        &c->signals, &DownloadSignals::progress, &c->signals,
+        [&](int, qint64 done, qint64 total, double speed, double) {
+            if (done == total && speed == 0.0) {
+                at_final = true;
+                while (!go)
+                    std::this_thread::sleep_for(1ms);
+            }
+        },
+        Qt::DirectConnection);
+
+    c->start(id);
+    ASSERT_TRUE(wait_until([&] { return at_final.load(); }));
+    c->stop(id);
+    go = true;
+    ASSERT_TRUE(idle());
+
+    EXPECT_EQ(record(id).status, "Completed");
+    EXPECT_EQ(rec->lifecycle(id), (std::vector<std::string>{"status:Downloading", "completed"}));
+    EXPECT_EQ(read_file(dest()), TestServer::content(SMALL, 7));
+}
+
+TEST_F(ControllerTest, StartMeetingAnEndingEngineStartsAfresh)
+{
+    const std::int64_t id = add("/small.bin");
+    // Hold the first run inside its final handler, after "Completed" is written
+    // and before the id leaves the maps, while the window presses Resume.
+    std::atomic<int> finals{0};
+    QObject::connect(
+        &c->signals, &DownloadSignals::completed, &c->signals,
+        [&](int, const QString&, double) {
+            if (finals++ == 0)
+                std::this_thread::sleep_for(300ms);
+        },
+        Qt::DirectConnection);
+
+    c->start(id);
+    ASSERT_TRUE(wait_until([&] { return finals.load() > 0; }));
+    c->start(id);
+    ASSERT_TRUE(idle());
+
+    // Never "Downloading" with nothing running: the start ran a new engine.
+    EXPECT_EQ(finals.load(), 2);
+    EXPECT_EQ(record(id).status, "Completed");
+}
+
+TEST_F(ControllerTest, CompletionWithUnknownSize)
+{
+    Resource unsized;
+    unsized.size = SMALL;
+    unsized.seed = 3;
+    unsized.honour_range = false;
+    unsized.length_mode = Resource::Length::Chunked;
+    server.set("/unsized.bin", unsized);
+
+    const std::int64_t id = add("/unsized.bin", 0);
+    c->start(id);
+    ASSERT_TRUE(idle());
+
+    const DownloadRecord r = record(id);
+    EXPECT_EQ(r.status, "Completed");
+    EXPECT_EQ(r.total_size, 0);
+    EXPECT_EQ(r.downloaded, 0); // the record's size, which was never learned
+    EXPECT_EQ(r.threads, 0);
+    EXPECT_EQ(read_file(dest()), TestServer::content(SMALL, 3));
+    const Event* last = rec->last("progress", id);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->a, SMALL);
+    EXPECT_EQ(last->b, 0);
+    // The engine's transient text passes through without being stored.
+    EXPECT_EQ(rec->lifecycle(id),
+              (std::vector<std::string>{"status:Downloading", "status:Auto selected 1 threads", "completed"}));
+}
+
+// ---------------------------------------------------------------------------
+// remove
+
+TEST_F(ControllerTest, RemoveWhileRunningCancelsSilentlyAndKeepsOrDeletesData)
+{
+    for (const bool delete_data : {false, true}) {
+        SCOPED_TRACE(delete_data ? "with data" : "without data");
+        rec->events.clear();
+        const std::int64_t id = add("/slow.bin");
+        c->start(id);
+        ASSERT_TRUE(wait_progress(id));
+        // Paused, the engine holds its next block at the gate; the cancel lets
+        // it write that block (one more progress event) before it ends.
+        c->pause(id);
+        std::this_thread::sleep_for(500ms);
+        drain_events();
+        const auto engine = c->engine(id);
+        ASSERT_NE(engine, nullptr);
+        const fs::path parts = engine->parts_root();
+        const std::size_t seen = rec->events.size();
+
+        c->remove(id, delete_data);
+        EXPECT_FALSE(c->db.get(id));
+        EXPECT_EQ(c->engine(id), nullptr);
+        // The engine thread lets go of its engine when it ends.
+        ASSERT_TRUE(wait_until([&] { return engine.use_count() == 1; }));
+        drain_events();
+
+        int late_progress = 0;
+        for (std::size_t i = seen; i < rec->events.size(); ++i) {
+            EXPECT_NE(rec->events[i].name, "stopped");
+            EXPECT_NE(rec->events[i].name, "failed");
+            late_progress += rec->events[i].name == "progress";
+        }
+        EXPECT_GE(late_progress, 1);
+        EXPECT_FALSE(c->db.get(id)); // the late events wrote nothing back
+
+        const fs::path part = tmp / "out.bin.zavri.part";
+        EXPECT_FALSE(fs::exists(dest()));
+        EXPECT_EQ(fs::exists(part), !delete_data);
+        EXPECT_EQ(fs::exists(parts), !delete_data);
+        if (!delete_data) {
+            EXPECT_GT(fs::file_size(part), 0u);
+        }
+        std::error_code ec;
+        fs::remove(part, ec);
+        fs::remove_all(parts, ec);
+    }
+}
+
+struct RemoveCase {
+    const char* name;
+    bool delete_data;
+    bool keep_destination;
+    bool destination_is_folder;
+    bool dest_stays, part_stays, merging_stays, parts_stay;
+};
+
+TEST_F(ControllerTest, RemoveWithoutEngineDeletesWhatItIsAskedTo)
+{
+    const std::vector<RemoveCase> cases = {
+        {"keep data", false, false, false, true, true, true, true},
+        {"delete data", true, false, false, false, false, false, false},
+        {"delete partial data, keep the destination", true, true, false, true, false, false, false},
+        {"destination is a folder", true, false, true, true, false, false, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const TempDir dir{"zavri-remove"};
+        const fs::path out = dir / "file.iso";
+        const std::string url = server.url("/file.iso");
+        const std::int64_t id = c->add_download(url, out.string(), 4);
+        if (k.destination_is_folder)
+            fs::create_directories(out / "inner");
+        else
+            write_file(out, "complete");
+        write_file(dir / "file.iso.zavri.part", "partial");
+        write_file(dir / "file.iso.zavri.merging", "merging");
+        const fs::path parts = tmp / "parts" / DownloadEngine::parts_dir_name(id, url, out.string());
+        write_file(parts / "segment_000.part", "segment");
+
+        c->remove(id, k.delete_data, k.keep_destination);
+
+        EXPECT_FALSE(c->db.get(id));
+        EXPECT_EQ(fs::exists(out), k.dest_stays);
+        EXPECT_EQ(fs::exists(dir / "file.iso.zavri.part"), k.part_stays);
+        EXPECT_EQ(fs::exists(dir / "file.iso.zavri.merging"), k.merging_stays);
+        EXPECT_EQ(fs::exists(parts), k.parts_stay);
+        std::error_code ec;
+        fs::remove_all(parts, ec);
+    }
+    drain_events();
+    EXPECT_TRUE(rec->events.empty()); // remove emits nothing
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST_F(ControllerTest, EngineConstructionErrorReachesStartBeforeAnythingIsStored)
+{
+    write_file(tmp / "not-a-folder", "x");
+    make_controller(5000, tmp / "not-a-folder" / "parts");
+    const std::int64_t id = add("/small.bin");
+    EXPECT_THROW(c->start(id), std::system_error);
+    EXPECT_EQ(c->engine(id), nullptr);
+    EXPECT_EQ(record(id).status, "Queued");
+    EXPECT_EQ(record(id).started_at, "");
+    drain_events();
+    EXPECT_TRUE(rec->events.empty());
+}
+
+enum class LockAt { Command, Progress, FinalHandler };
+
+struct DbFailureCase {
+    const char* name;
+    LockAt at;
+    const char* resource;
+    const char* signal; // the final signal that still goes out
+};
+
+TEST_F(ControllerTest, FailingDatabaseWritesLeaveARecoverableRecord)
+{
+    make_controller(200);
+    const std::vector<DbFailureCase> cases = {
+        {"start's own write", LockAt::Command, "/small.bin", nullptr},
+        {"a progress write, then the failure's", LockAt::Progress, "/slow.bin", "failed"},
+        {"the completion write", LockAt::FinalHandler, "/small.bin", "completed"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        rec->events.clear();
+        const std::int64_t id = add(k.resource);
+        std::unique_ptr<WriteLock> lock;
+        std::atomic<bool> armed{k.at == LockAt::FinalHandler};
+        // Taken on the engine thread right after the final progress write, so
+        // only the completion handler's write meets it.
+        const auto conn = QObject::connect(
+            &c->signals, &DownloadSignals::progress, &c->signals,
+            [&](int, qint64 done, qint64 total, double speed, double) {
+                if (armed && done == total && speed == 0.0) {
+                    armed = false;
+                    lock = std::make_unique<WriteLock>(tmp / "zavri.db");
+                }
+            },
+            Qt::DirectConnection);
+
+        if (k.at == LockAt::Command) {
+            lock = std::make_unique<WriteLock>(tmp / "zavri.db");
+            EXPECT_THROW(c->start(id), DatabaseError);
+            EXPECT_EQ(c->engine(id), nullptr); // nothing left that a start would only resume
+        } else {
+            c->start(id);
+            if (k.at == LockAt::Progress) {
+                ASSERT_TRUE(wait_progress(id));
+                lock = std::make_unique<WriteLock>(tmp / "zavri.db");
+            }
+        }
+        ASSERT_TRUE(idle()); // the engine thread ended and left the maps
+
+        if (k.signal) {
+            ASSERT_EQ(rec->count(k.signal, id), 1);
+            if (k.at == LockAt::Progress) {
+                EXPECT_NE(rec->last("failed", id)->text.find("locked"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(rec->count("stopped", id), 0);
+        const DownloadRecord stuck = record(id);
+        EXPECT_EQ(stuck.status, k.at == LockAt::Command ? "Queued" : "Downloading");
+        EXPECT_EQ(stuck.completed_at, "");
+        EXPECT_EQ(stuck.error, "");
+        QObject::disconnect(conn);
+        lock.reset();
+
+        // The next start takes it up with a new engine.
+        server.update(k.resource, [](Resource& r) { r.rate = 0; });
+        c->start(id);
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(record(id).status, "Completed");
+    }
+}
+
+} // namespace
+} // namespace zavri
