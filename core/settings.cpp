@@ -235,7 +235,7 @@ void save_settings(const Settings& settings, const std::filesystem::path& path)
 
     std::FILE* f = open_for_writing(temp);
     if (f == nullptr)
-        throw std::system_error(errno, std::generic_category(), display_name(temp));
+        throw std::system_error(errno, std::generic_category(), display_name(path));
 
     int error = 0;
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || flush_to_disk(f) != 0)
@@ -245,7 +245,7 @@ void save_settings(const Settings& settings, const std::filesystem::path& path)
     if (error != 0) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
-        throw std::system_error(error, std::generic_category(), display_name(temp));
+        throw std::system_error(error, std::generic_category(), display_name(path));
     }
 
     std::error_code ec;
