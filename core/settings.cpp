@@ -234,8 +234,10 @@ void save_settings(const Settings& settings, const std::filesystem::path& path)
     temp += ".tmp";
 
     std::FILE* f = open_for_writing(temp);
-    if (f == nullptr)
-        throw std::system_error(errno, std::generic_category(), display_name(path));
+    if (f == nullptr) {
+        const int error = errno;
+        throw std::system_error(error, std::generic_category(), display_name(path));
+    }
 
     int error = 0;
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || flush_to_disk(f) != 0)
