@@ -303,13 +303,19 @@ struct BodyPlan {
 } // namespace
 
 void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
+    // A request counts as active until its answer is destroyed, that is
+    // until its body has been sent: the body provider holds this guard.
     const int now_active = ++active_;
     for (int seen = max_active_.load(); now_active > seen && !max_active_.compare_exchange_weak(seen, now_active);) {
     }
     struct Leave {
-        std::atomic<int>& a;
+        explicit Leave(std::atomic<int>& count) : a(count) {}
+        Leave(const Leave&) = delete;
+        Leave& operator=(const Leave&) = delete;
         ~Leave() { --a; }
-    } leave{active_};
+        std::atomic<int>& a;
+    };
+    auto leave = std::make_shared<Leave>(active_);
 
     // httplib would slice the body by the Range header on its own; this server
     // decides about ranges itself. The request object is not const, only the
@@ -440,7 +446,7 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
 
     // Sends the next piece starting at body offset `offset`; false ends the
     // connection (a fault, the end of a close-delimited body, or shutdown).
-    auto piece = [this, plan](std::int64_t offset, std::int64_t remaining, httplib::DataSink& sink) -> bool {
+    auto piece = [this, plan, leave](std::int64_t offset, std::int64_t remaining, httplib::DataSink& sink) -> bool {
         auto& p = *plan;
         auto n = std::min<std::int64_t>(remaining, static_cast<std::int64_t>(p.buffer.size()));
         if (p.rate > 0) n = std::min<std::int64_t>(n, std::max<std::int64_t>(1, p.rate / 20));
