@@ -197,3 +197,38 @@ TEST(TestServer, TlsWithTheTestCa) {
         EXPECT_EQ(bad.request_count("/t"), 0);
     }
 }
+
+#ifndef _WIN32
+#include "support/Process.h"
+#include "support/TempDir.h"
+
+#include <csignal>
+#include <filesystem>
+
+TEST(TestSupport, ProcessCapturesStreamsExitCodesAndSignals) {
+    TempDir home;
+    auto done = Process::run("/bin/sh", {"-c", "echo \"out $HOME\"; echo err >&2; exit 3"}, {{"HOME", home.str()}});
+    EXPECT_EQ(done.exit_code, 3);
+    EXPECT_EQ(done.out, "out " + home.str() + "\n");
+    EXPECT_EQ(done.err, "err\n");
+
+    Process sleeper("/bin/sh", {"-c", "echo ready >&2; exec sleep 30"});
+    ASSERT_TRUE(sleeper.wait_for_stderr("ready", std::chrono::seconds(10)));
+    EXPECT_TRUE(sleeper.running());
+    sleeper.send_signal(SIGINT);
+    EXPECT_EQ(sleeper.wait(std::chrono::seconds(10)), 128 + SIGINT);
+    EXPECT_TRUE(std::filesystem::exists(ZAVRI_GET_EXE));
+}
+
+TEST(TestSupport, TempDirIsRemoved) {
+    std::filesystem::path kept;
+    {
+        TempDir dir;
+        kept = dir.path();
+        std::filesystem::create_directories(dir / "a" / "b");
+        std::filesystem::permissions(dir / "a", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        EXPECT_TRUE(std::filesystem::is_directory(kept));
+    }
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}
+#endif
