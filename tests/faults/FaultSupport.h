@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -132,6 +133,43 @@ inline std::vector<std::string> transfer_ranges(const TestServer& server, const 
         if (!r.is_probe())
             out.push_back(r.header("Range"));
     return out;
+}
+
+inline std::int64_t size_or_zero(const fs::path& p)
+{
+    std::error_code ec;
+    const auto n = fs::is_regular_file(p, ec) ? fs::file_size(p, ec) : 0;
+    return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+// The transfer requests a rerun must make, given what lies on disk now.
+inline std::vector<std::string> missing_ranges(const fs::path& root, const fs::path& dest, std::int64_t size, int connections)
+{
+    std::vector<std::string> out;
+    if (connections == 1) {
+        fs::path part = dest;
+        part += ".zavri.part";
+        const auto have = size_or_zero(part);
+        out.push_back(have > 0 ? "bytes=" + std::to_string(have) + "-" : "");
+        return out;
+    }
+    for (const Segment& s : DownloadEngine::plan_segments(size)) {
+        char name[32];
+        std::snprintf(name, sizeof name, "segment_%03d.part", s.index);
+        const std::int64_t expected = s.end - s.start + 1;
+        std::int64_t have = size_or_zero(root / name);
+        if (have > expected)
+            have = 0;
+        if (have < expected)
+            out.push_back("bytes=" + std::to_string(s.start + have) + "-" + std::to_string(s.end));
+    }
+    return out;
+}
+
+inline std::vector<std::string> sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
 } // namespace zavri::test
