@@ -4,6 +4,7 @@
 #include "support/TempDir.h"
 #include "ui/DetailsDialog.h"
 #include "ui/format.h"
+#include "ui/QtPrinters.h"
 
 #include <QHeaderView>
 #include <QLabel>
@@ -121,7 +122,7 @@ TEST_F(DetailsDialogTest, SegmentRowsAppearInOrderOfFirstReport)
         Q_EMIT c.signals.segment(me, 2, 0, 1000);
     });
     worker.join();
-    QTRY_COMPARE(dialog.table->rowCount(), 2);
+    ASSERT_TRUE(test::eventually([&] { return dialog.table->rowCount() == 2; }));
     EXPECT_EQ(row(dialog.table, 0),
               (QStringList{"6", QStringLiteral("%1 / %2").arg(fmt_size(100), fmt_size(1000)), "10.0%", "Downloading"}));
     EXPECT_EQ(row(dialog.table, 1),

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include "ui/QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 namespace zavri {

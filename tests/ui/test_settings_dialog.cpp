@@ -17,6 +17,8 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include "ui/QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
