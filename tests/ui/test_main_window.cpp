@@ -35,6 +35,12 @@
 
 using namespace zavri;
 
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 class UrlSink : public QObject {
     Q_OBJECT
 public:
@@ -564,9 +570,11 @@ TEST_F(MainWindowTest, ClosingWithAPausedSegmentedDownload)
     EXPECT_TRUE(win.close());
     EXPECT_EQ(win.c.db.get(id)->status, "Paused");
 
-    TearDown(); // the next start, on the same history
-    MainWindow& again = open();
-    EXPECT_EQ(cell(id, MainWindow::COL_STATUS), QStringLiteral("Paused"));
+    // The next start reads the same history while the abandoned engine still
+    // sits at its gate, as it would in a process that has already ended.
+    MainWindow again(paths);
+    ASSERT_EQ(again.rows.count(id), 1u);
+    EXPECT_EQ(again.table->item(again.rows.at(id), MainWindow::COL_STATUS)->text(), QStringLiteral("Paused"));
     EXPECT_EQ(again.c.db.get(id)->status, "Paused");
     EXPECT_TRUE(again.c.live_engines().empty());
 }
