@@ -393,3 +393,46 @@ TEST_F(Segmented, CleanupRemovesPartialDataButNeverTheDestination) {
     EXPECT_FALSE(fs::exists(engine->parts_root()));
     EXPECT_EQ(size_of(dest()), 16);
 }
+
+TEST_F(Segmented, PauseHoldsEveryWorker) {
+    const std::int64_t size = 2 * SEG + 1;
+    Resource r;
+    r.size = size;
+    r.rate = 30 * MiB;
+    server.set("/p.bin", r);
+    auto engine = make("/p.bin", 4);
+    std::atomic<bool> paused{false};
+    recorder.on_event([&](const EngineEvent& e) {
+        if (e.name == "segment" && e.index == 0 && !paused.exchange(true)) engine->pause();
+    });
+    std::thread runner([&] { engine->run(); });
+    ASSERT_TRUE(recorder.wait_for("segment", 20s));
+    std::this_thread::sleep_for(400ms); // blocks in hand are written, the next ones wait at the gates
+    const auto count = recorder.events().size();
+    const auto held0 = size_of(segment_file(*engine, 0));
+    const auto held1 = size_of(segment_file(*engine, 1));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(recorder.events().size(), count);
+    EXPECT_EQ(size_of(segment_file(*engine, 0)), held0);
+    EXPECT_EQ(size_of(segment_file(*engine, 1)), held1);
+    engine->resume();
+    runner.join();
+    ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
+    EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(size));
+}
+
+TEST(SegmentedTls, EachWorkerTrustsTheGivenCa) {
+    http_global_init();
+    TestServer server(TestServer::Tls::Trusted);
+    TempDir dir;
+    EngineRecorder recorder;
+    server.serve("/s.bin", SEG + 10);
+    EngineOptions o;
+    o.parts_dir = dir / "parts";
+    o.network.ca_file = TestServer::ca_file();
+    DownloadEngine engine(3, server.url("/s.bin"), (dir / "s.bin").string(), 2, recorder.callbacks(), o);
+    engine.run();
+    ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
+    EXPECT_EQ(server.request_count("/s.bin"), 3);
+    EXPECT_EQ(Sha256::of_file(dir / "s.bin"), TestServer::content_sha256(SEG + 10));
+}
