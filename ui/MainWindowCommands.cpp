@@ -47,6 +47,14 @@ namespace {
 
 const QString NOTICE_TITLE = QStringLiteral("ZAVRI");
 
+// The dark theme leaves a check box's unticked indicator without a visible
+// frame, and this box is the one way to opt into deleting data: give it one.
+const char* const OPTION_QSS =
+    "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #94a3b8; border-radius: 3px;"
+    " background: #111c2e; }"
+    "QCheckBox::indicator:hover { border-color: #cbd5e1; }"
+    "QCheckBox::indicator:checked { background: #2563eb; border-color: #93c5fd; }";
+
 // A record's path text is UTF-8; std::filesystem must not read it in the
 // platform's narrow code page.
 std::filesystem::path fs_path(const std::string& utf8)
@@ -92,6 +100,7 @@ bool confirm_with_option(QWidget* parent, const QString& title, const QString& t
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     auto* check = new QCheckBox(option, &box);
     check->setChecked(false);
+    check->setStyleSheet(QString::fromLatin1(OPTION_QSS));
     box.setCheckBox(check);
     const bool yes = box.exec() == QMessageBox::Yes;
     *ticked = check->isChecked();
@@ -292,6 +301,7 @@ void MainWindow::properties(std::int64_t id)
     dialog.resize(650, 430);
     auto* layout = new QVBoxLayout(&dialog);
     auto* form = new QFormLayout();
+    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     layout->addLayout(form);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
     layout->addWidget(buttons);
