@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -117,6 +118,36 @@ private:
     std::size_t fill_ = 0;
     Clock::time_point started_{};
 };
+
+// A name from the server about to be joined to the user's folder. The file
+// name rule already keeps it to one component inside the folder; what is left
+// are names the system would silently turn into another file than the one
+// reported in path_changed.
+void check_server_file_name(const std::string& name)
+{
+    // Paths reach the system as C strings: everything after a NUL would be cut.
+    if (name.find('\0') != std::string::npos)
+        throw std::runtime_error("The file name given by the server cannot be used: it contains a NUL character");
+#ifdef _WIN32
+    // Windows drops trailing dots and blanks, opens devices for reserved names
+    // (with any extension) and refuses these characters.
+    bool bad = name.back() == '.' || name.back() == ' ';
+    for (unsigned char c : name)
+        bad = bad || c < 0x20 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos;
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    for (char& c : stem)
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    static const char* const reserved[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* r : reserved)
+        bad = bad || stem == r;
+    if (stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '0' && stem[3] <= '9')
+        bad = true;
+    if (bad)
+        throw std::runtime_error("The file name given by the server cannot be used on Windows: " + name);
+#endif
+}
 
 } // namespace
 
@@ -287,6 +318,7 @@ void DownloadEngine::run()
                 std::error_code ec;
                 const std::string dest = output_path();
                 if (fs::is_directory(fs::path(dest), ec)) {
+                    check_server_file_name(probe.filename);
                     const std::string joined = (fs::path(dest) / fs::path(probe.filename)).string();
                     _set_output_path(joined);
                     if (callbacks_.path_changed)

@@ -210,6 +210,10 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
             std::snprintf(msg, sizeof msg, "Read timed out: no data received for %g seconds", secs);
             throw std::runtime_error(msg);
         }
+        // libcurl refuses a header line over its limit (100 KB) with nothing
+        // but "Out of memory", which would send the user looking in the wrong place.
+        if (rc == CURLE_OUT_OF_MEMORY && !t.head_delivered && !errbuf[0])
+            throw std::runtime_error("The server's answer cannot be read: a header line is longer than 100 KB");
         std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
             msg.pop_back();
