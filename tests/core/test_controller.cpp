@@ -13,10 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,10 +171,16 @@ void write_file(const fs::path& p, const std::string& bytes)
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// YYYY-MM-DDTHH:MM:SS
 bool is_timestamp(const std::string& s)
 {
-    static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})");
-    return std::regex_match(s, form);
+    const std::string form = "dddd-dd-ddTdd:dd:dd";
+    if (s.size() != form.size())
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i])
+            return false;
+    return true;
 }
 
 class ControllerTest : public ::testing::Test {
