@@ -306,6 +306,21 @@ TEST_F(Engine, UnknownTotalSendsNoRangeAndReportsEveryBlock) {
     EXPECT_EQ(progress.back().a, size);
 }
 
+TEST_F(Engine, NegativeSizeCountsAsUnknown) {
+    Resource r;
+    r.size = 3000;
+    r.honour_range = false;
+    r.length_mode = Resource::Length::CloseDelimited;
+    r.extra_headers = {{"Content-Length", "-5"}};
+    server.set("/neg", r);
+    const auto done = run("/neg", dir / "neg.bin", 0);
+    ASSERT_EQ(done.name, "completed") << done.text;
+    EXPECT_EQ(recorder.named("probed").at(0).probe.total_size, -5); // as the server sent it
+    EXPECT_EQ(recorder.named("status").at(0).text, "Auto selected 1 threads");
+    for (const auto& p : recorder.named("progress")) EXPECT_EQ(p.b, 0);
+    EXPECT_EQ(Sha256::of_file(dir / "neg.bin"), TestServer::content_sha256(3000));
+}
+
 TEST_F(Engine, FinalSizeMustMatchTheProbe) {
     const std::int64_t size = 1 * MiB + 10;
     for (const std::int64_t claimed : {size + 100, size - 100}) {

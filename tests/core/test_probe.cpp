@@ -82,6 +82,18 @@ TEST_F(Probe, SizeAndRangeSupport) {
     }
 }
 
+TEST_F(Probe, NegativeContentLengthIsPassedOn) {
+    // Odd but an integer: the record carries it as it came, readers treat it as 0.
+    Resource r = sized(5000);
+    r.honour_range = false;
+    r.length_mode = Resource::Length::CloseDelimited;
+    r.extra_headers = {{"Content-Length", "-5"}};
+    server.set("/neg", r);
+    const auto result = probe_url(server.url("/neg"));
+    EXPECT_EQ(result.total_size, -5);
+    EXPECT_FALSE(result.supports_ranges);
+}
+
 TEST_F(Probe, OptionalFieldsFollowTheirHeaders) {
     Resource r = sized(10);
     r.etag = "\"v1\"";
