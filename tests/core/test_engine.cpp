@@ -154,6 +154,29 @@ TEST_F(Engine, FileDestinationKeepsItsNameAndGetsParents) {
     EXPECT_EQ(Sha256::of_file(dest), TestServer::content_sha256(1000));
 }
 
+TEST_F(Engine, TransferUsesTheUrlTheProbeEndedAt) {
+    server.serve("/real/file.bin", 100000);
+    server.redirect_chain("/go", 2, "/real/file.bin");
+    auto engine = make("/go", dir / "file.bin");
+    engine->run();
+    ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
+    EXPECT_EQ(engine->url(), server.url("/real/file.bin"));
+    EXPECT_EQ(server.request_count("/go"), 1); // the probe only
+    EXPECT_EQ(server.request_count("/real/file.bin"), 2);
+    // The parts directory was named from the URL as given.
+    EXPECT_EQ(engine->parts_root().filename().string(),
+              DownloadEngine::parts_dir_name(1, server.url("/go"), (dir / "file.bin").string()));
+}
+
+TEST_F(Engine, DestinationBelowARegularFileFails) {
+    server.serve("/a.bin", 1000);
+    write_file(dir / "plain", "not a folder");
+    const auto done = run("/a.bin", dir / "plain" / "a.bin");
+    EXPECT_EQ(done.name, "failed");
+    EXPECT_FALSE(done.text.empty());
+    EXPECT_EQ(size_of(dir / "plain"), 12);
+}
+
 TEST_F(Engine, ProbeFailureIsTheOnlyEvent) {
     const auto done = run("/missing", dir / "x.bin");
     EXPECT_EQ(done.name, "failed");

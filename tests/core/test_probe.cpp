@@ -222,6 +222,13 @@ TEST_F(Probe, FollowsRedirectsAndReportsTheFinalUrl) {
     NetworkOptions limited;
     limited.max_redirects = 2;
     EXPECT_NE(probe_error(server.url("/go"), limited), "(no error)");
+    // Only http and https are followed.
+    for (const char* elsewhere : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x"}) {
+        Resource away;
+        away.redirect_to = elsewhere;
+        server.set("/away", away);
+        EXPECT_NE(probe_error(server.url("/away")), "(no error)") << elsewhere;
+    }
     server.redirect_loop("/loop");
     const auto loop = probe_error(server.url("/loop"));
     EXPECT_NE(loop, "(no error)");
