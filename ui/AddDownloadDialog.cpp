@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -84,6 +85,9 @@ AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, QS
     threads->setCurrentIndex(threads->findData(0));
     threads->setToolTip(QStringLiteral(
         "More threads are not always faster. Servers may throttle or reject excessive connections."));
+    // The default pop-up delegate draws items like menu entries and ignores
+    // the ::item rules; this one honours them, so the list is readable.
+    threads->setItemDelegate(new QStyledItemDelegate(threads));
     threads->setStyleSheet(QString::fromLatin1(COMBO_STYLE));
     layout->addWidget(threads);
 
@@ -99,7 +103,8 @@ AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, QS
     layout->addWidget(detect);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel | QDialogButtonBox::Ok, this);
-    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Add & Start"));
+    // "&&" shows one "&"; a single one would mark the next letter as a shortcut.
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Add && Start"));
     layout->addWidget(buttons);
 
     _timer = new QTimer(this);

@@ -39,6 +39,12 @@ DetailsDialog::DetailsDialog(std::int64_t download_id, DownloadController& contr
     table->setHorizontalHeaderLabels(
         {QStringLiteral("Segment"), QStringLiteral("Downloaded"), QStringLiteral("Progress"), QStringLiteral("Status")});
     table->horizontalHeader()->setStretchLastSection(true);
+    // Row numbers would only compete with the "Segment" column, whose numbers
+    // follow the order of first reports, not the row order.
+    table->verticalHeader()->setVisible(false);
+    table->setColumnWidth(0, 90);
+    table->setColumnWidth(1, 230); // room for "999.9 MB / 999.9 MB"
+    table->setColumnWidth(2, 100);
 
     layout->addWidget(name);
     layout->addWidget(overall);

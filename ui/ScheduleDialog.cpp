@@ -1,9 +1,12 @@
 #include "ui/ScheduleDialog.h"
 
+#include <QCalendarWidget>
+#include <QColor>
 #include <QDateTime>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QTextCharFormat>
 
 namespace zavri {
 
@@ -15,6 +18,13 @@ ScheduleDialog::ScheduleDialog(QWidget* parent) : QDialog(parent)
     when = new QDateTimeEdit(QDateTime::currentDateTime().addSecs(300), this);
     when->setCalendarPopup(true);
     when->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    // The calendar paints its row of weekday names with the palette's
+    // alternate base, which the dark theme leaves light under light text;
+    // give that row the colours of the theme's table headers.
+    QTextCharFormat weekdays;
+    weekdays.setBackground(QColor(0x17, 0x20, 0x33));
+    weekdays.setForeground(QColor(0xcb, 0xd5, 0xe1));
+    when->calendarWidget()->setHeaderTextFormat(weekdays);
     form->addRow(QStringLiteral("Start download at:"), when);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);

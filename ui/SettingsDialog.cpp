@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -108,6 +109,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     for (int n : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64}) {
         threads->addItem(QString::number(n), n);
     }
+    threads->setItemDelegate(new QStyledItemDelegate(threads)); // pop-up follows the theme's ::item rules
     threads->setCurrentIndex(as_threads(data, threads));
     downloads_form->addRow(QStringLiteral("Default threads:"), threads);
     tabs->addTab(downloads, QStringLiteral("Downloads"));

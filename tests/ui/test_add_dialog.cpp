@@ -149,7 +149,8 @@ TEST_F(AddDialogTest, LayoutTextsAndChoices)
     auto* browse = d->findChild<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_NE(browse, nullptr);
     EXPECT_EQ(browse->text(), QStringLiteral("Browse…"));
-    EXPECT_EQ(button(*d, QDialogButtonBox::Ok)->text(), QStringLiteral("Add & Start"));
+    // Shown as "Add & Start": a doubled ampersand is a literal one, not a shortcut mark.
+    EXPECT_EQ(button(*d, QDialogButtonBox::Ok)->text(), QStringLiteral("Add && Start"));
     EXPECT_NE(button(*d, QDialogButtonBox::Cancel), nullptr);
 
     const QStringList texts = {"Auto (recommended)", "1", "2", "4", "8", "12", "16", "24", "32", "48", "64"};
