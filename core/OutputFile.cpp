@@ -31,12 +31,24 @@ OutputFile::~OutputFile()
         std::fclose(file_);
 }
 
+namespace {
+// A block goes to the kernel in pieces of this size. Buffered writes of 1 MiB
+// make large-folio file systems (ext4 on current kernels) ask for high-order
+// pages, which can cost several times more than small ones (measured: about
+// 4x per byte in a virtual machine that hands free memory back to its host);
+// 128 KiB pieces keep the page cache on cheap pages and the syscalls few.
+constexpr std::size_t WRITE_PIECE = 128 * 1024;
+} // namespace
+
 void OutputFile::write(const char* data, std::size_t size)
 {
-    if (size == 0)
-        return;
-    if (std::fwrite(data, 1, size, file_) != size)
-        throw std::system_error(errno ? errno : EIO, std::generic_category(), path_.string());
+    while (size > 0) {
+        const std::size_t n = size < WRITE_PIECE ? size : WRITE_PIECE;
+        if (std::fwrite(data, 1, n, file_) != n)
+            throw std::system_error(errno ? errno : EIO, std::generic_category(), path_.string());
+        data += n;
+        size -= n;
+    }
 }
 
 void OutputFile::close()
