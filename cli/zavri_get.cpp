@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -221,17 +222,27 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::atomic<bool> finished{false};
+    // The end of the run wakes the loop at once; the 50 ms steps only pace the
+    // signal check and the progress line.
+    std::mutex finished_mutex;
+    std::condition_variable finished_cv;
+    bool finished = false;
     std::thread worker([&] {
         zavri::set_current_thread_name("zavri-0");
         engine->run();
+        std::lock_guard<std::mutex> guard(finished_mutex);
         finished = true;
+        finished_cv.notify_all();
     });
 
     bool cancel_sent = false;
     auto last_draw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    while (!finished) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(finished_mutex);
+            if (finished_cv.wait_for(guard, std::chrono::milliseconds(50), [&] { return finished; }))
+                break;
+        }
         if (g_signals.load() && !cancel_sent) {
             engine->cancel();
             cancel_sent = true;
