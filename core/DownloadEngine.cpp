@@ -207,7 +207,7 @@ std::string DownloadEngine::normal_path(const std::string& path)
         out += parts[k];
     }
     if (out.empty())
-        out = ".";
+        return std::string(1, '.');
     return out;
 }
 
