@@ -28,6 +28,11 @@ struct Case {
     std::vector<std::string> extra_args = {};
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 void with(TestServer& s, const std::string& path, const std::function<void(Resource&)>& change)
 {
     s.update(path, change);

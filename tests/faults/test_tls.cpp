@@ -16,6 +16,11 @@ struct TlsCase {
     const char* message; // empty: accepted
 };
 
+void PrintTo(const TlsCase& c, std::ostream* os)
+{
+    *os << c.id;
+}
+
 class Tls : public ::testing::TestWithParam<TlsCase> {};
 
 } // namespace
