@@ -303,7 +303,10 @@ TEST_F(SettingsDialogTest, FailedWriteWarnsAndKeepsTheDialogOpenWithTheEntries)
     click(dialog.buttons, QDialogButtonBox::Save);
     ASSERT_TRUE(box->seen);
     EXPECT_EQ(box->icon, QMessageBox::Warning);
+    EXPECT_TRUE(box->text.startsWith(QStringLiteral("The settings could not be saved."))) << box->text.toStdString();
+#ifndef _WIN32
     EXPECT_TRUE(box->text.contains(QStringLiteral("No such file or directory"))) << box->text.toStdString();
+#endif
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_NE(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.proxy->text(), QStringLiteral("http://proxy:8080"));
