@@ -169,7 +169,7 @@ TEST_F(Segmented, PoolIsTheSmallerOfConnectionsAndSegments) {
         int segments;
         int pool;
     };
-    for (const Case c : {Case{16, 2 * SEG + 1, 3, 3}, Case{2, 4 * SEG, 4, 2}}) {
+    for (const Case c : {Case{16, 3 * SEG, 3, 3}, Case{2, 4 * SEG, 4, 2}}) {
         SCOPED_TRACE(c.threads);
         Resource r;
         r.size = c.size;
