@@ -1,6 +1,7 @@
 // The main window's commands: what the toolbar, the context menu and the
 // scheduler tick do to downloads. Everything here runs on the GUI thread.
 #include "ui/MainWindow.h"
+#include "ui/theme.h"
 
 #include "core/DatabaseError.h"
 #include "core/DownloadEngine.h"
@@ -47,14 +48,6 @@ namespace {
 
 const QString NOTICE_TITLE = QStringLiteral("ZAVRI");
 
-// The dark theme leaves a check box's unticked indicator without a visible
-// frame, and this box is the one way to opt into deleting data: give it one.
-const char* const OPTION_QSS =
-    "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #94a3b8; border-radius: 3px;"
-    " background: #111c2e; }"
-    "QCheckBox::indicator:hover { border-color: #cbd5e1; }"
-    "QCheckBox::indicator:checked { background: #2563eb; border-color: #93c5fd; }";
-
 // A record's path text is UTF-8; std::filesystem must not read it in the
 // platform's narrow code page.
 std::filesystem::path fs_path(const std::string& utf8)
@@ -100,7 +93,7 @@ bool confirm_with_option(QWidget* parent, const QString& title, const QString& t
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     auto* check = new QCheckBox(option, &box);
     check->setChecked(false);
-    check->setStyleSheet(QString::fromLatin1(OPTION_QSS));
+    check->setStyleSheet(QString::fromLatin1(CHECKBOX_QSS));
     box.setCheckBox(check);
     const bool yes = box.exec() == QMessageBox::Yes;
     *ticked = check->isChecked();

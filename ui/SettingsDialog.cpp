@@ -1,5 +1,7 @@
 #include "ui/SettingsDialog.h"
 
+#include "ui/theme.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -150,6 +152,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
 
     buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
     layout->addWidget(buttons);
+
+    for (QCheckBox* box : findChildren<QCheckBox*>())
+        box->setStyleSheet(QString::fromLatin1(CHECKBOX_QSS));
 
     connect(browse_button, &QPushButton::clicked, this, &SettingsDialog::browse);
     connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::save);

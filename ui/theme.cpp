@@ -42,4 +42,10 @@ QCalendarWidget QWidget { background: #111827; color: #f8fafc; }
 QCalendarWidget QAbstractItemView { background: #0f172a; color: #f8fafc; selection-background-color: #2563eb; selection-color: #ffffff; }
 )QSS";
 
+const char* const CHECKBOX_QSS =
+    "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #94a3b8; border-radius: 3px;"
+    " background: #111c2e; }"
+    "QCheckBox::indicator:hover { border-color: #cbd5e1; }"
+    "QCheckBox::indicator:checked { background: #2563eb; border-color: #93c5fd; }";
+
 } // namespace zavri

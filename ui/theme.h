@@ -6,4 +6,8 @@ namespace zavri {
 
 extern const char* const DARK_QSS;
 
+// The dark theme gives an unticked check box no visible frame; check boxes that
+// opt into something (deleting data, a preference) carry this sheet of their own.
+extern const char* const CHECKBOX_QSS;
+
 } // namespace zavri
