@@ -191,7 +191,9 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::xferinfo_cb);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // libcurl's receive buffer, one per handle and so per segment worker: larger
+    // ones bought no speed on loopback and cost 16 workers several MiB of RSS.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 64L * 1024L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     if (!options_.ca_file.empty())
         curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
