@@ -222,8 +222,13 @@ void MainWindow::rotate_ad()
 void MainWindow::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
-    if (ad)
+    if (ad) {
         set_ad_image();
+        // The layout gives the panel its new size only after this event; scale
+        // once more then, so the first image does not stay small until the
+        // first rotation.
+        QTimer::singleShot(0, this, &MainWindow::set_ad_image);
+    }
 }
 
 } // namespace zavri
