@@ -534,6 +534,7 @@ void DownloadEngine::_download_segmented()
     };
     auto phase = std::make_shared<Phase>();
     phase->remaining = plan.size();
+    std::exception_ptr first_error;
     {
         const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads_), plan.size()));
         ThreadPool pool(workers, "zavri-s" + std::to_string(download_id_) + "-");
@@ -547,16 +548,22 @@ void DownloadEngine::_download_segmented()
                 }
                 std::lock_guard<std::mutex> guard(phase->mutex);
                 if (error && !phase->first_error)
-                    phase->first_error = error;
+                    phase->first_error = std::move(error);
+                // The worker lets go of the error under the lock, and the engine
+                // thread takes it out under the lock: the exception is then
+                // released only by the engine thread that reports it, never by
+                // a worker that outlives the phase (the pool is not joined).
+                error = nullptr;
                 if (--phase->remaining == 0)
                     phase->cv.notify_all();
             });
         }
         std::unique_lock<std::mutex> guard(phase->mutex);
         phase->cv.wait(guard, [&] { return phase->remaining == 0; });
+        first_error = std::move(phase->first_error);
     }
-    if (phase->first_error)
-        std::rethrow_exception(phase->first_error);
+    if (first_error)
+        std::rethrow_exception(first_error);
 }
 
 void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64_t end,
