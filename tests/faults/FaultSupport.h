@@ -166,6 +166,23 @@ inline std::vector<std::string> missing_ranges(const fs::path& root, const fs::p
     return out;
 }
 
+// Bytes that the ranges of missing_ranges() ask for ("" is the whole size).
+inline std::int64_t bytes_asked(const std::vector<std::string>& ranges, std::int64_t size)
+{
+    std::int64_t sum = 0;
+    for (const auto& r : ranges) {
+        if (r.empty()) {
+            sum += size;
+            continue;
+        }
+        const auto eq = r.find('='), dash = r.find('-');
+        const std::int64_t start = std::stoll(r.substr(eq + 1, dash - eq - 1));
+        const std::string last = r.substr(dash + 1);
+        sum += (last.empty() ? size - 1 : std::stoll(last)) - start + 1;
+    }
+    return sum;
+}
+
 inline std::vector<std::string> sorted(std::vector<std::string> v)
 {
     std::sort(v.begin(), v.end());

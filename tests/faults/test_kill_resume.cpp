@@ -103,6 +103,10 @@ TEST(KillResume, RandomKillsThenResume)
             const auto asked = transfer_ranges(server, path);
             EXPECT_EQ(sorted(asked), sorted(expected)) << "the rerun asked for other bytes than were missing";
             ok = ok && sorted(asked) == sorted(expected);
+            // And the server sent no more than that, besides the probe's one byte.
+            const std::int64_t sent = server.bytes_sent(path), wanted = bytes_asked(expected, size);
+            EXPECT_TRUE(sent >= wanted && sent <= wanted + 1) << "sent " << sent << ", missing " << wanted;
+            ok = ok && sent >= wanted && sent <= wanted + 1;
         }
         const bool right = sha_of(dest) == TestServer::content_sha256(size, content_seed);
         EXPECT_TRUE(right) << "the destination holds other bytes";
