@@ -52,6 +52,9 @@ void check_single_name(const std::string& name)
 #ifdef _WIN32
     check(name.find(':') == std::string::npos);
 #endif
+    // A name the rule produced passes the rule unchanged.
+    const auto again = zavri::url_file_name_rule(name);
+    check(again && *again == name);
 }
 
 } // namespace

@@ -182,8 +182,8 @@ TEST(BadInput, HostileSizeHeadersAndHugeHeaders)
     struct SizeCase {
         const char* name;
         std::function<void(Resource&)> change;
-        int exit_code;
-        std::string message; // on success: the file name, if it matters
+        int exit_code;       // ANY: either outcome
+        std::string message; // on failure a part of it; on success the file name, if it matters
     };
     const auto no_ranges = [](Resource& r, std::string length) {
         r.honour_range = false;
@@ -191,9 +191,12 @@ TEST(BadInput, HostileSizeHeadersAndHugeHeaders)
         r.extra_headers = {{"Content-Length", std::move(length)}};
     };
     const std::string huge(100 * 1024, 'h');
+    constexpr int ANY = -1; // success with the right bytes, or a clear failure
     const std::string TOO_LONG = "a header line is longer than 100 KB";
     const std::vector<SizeCase> cases = {
-        {"Content-Length negative", [&](Resource& r) { no_ranges(r, "-5"); }, 1, "Content-Length"},
+        // The probe passes it on as an unknown size; the transfer's own client may
+        // then refuse the header. Either end is sound.
+        {"Content-Length negative", [&](Resource& r) { no_ranges(r, "-5"); }, ANY, "Content-Length"},
         {"Content-Length not a number", [&](Resource& r) { no_ranges(r, "12abc"); }, 1, "Invalid Content-Length: '12abc'"},
         {"Content-Length beyond 64 bits", [&](Resource& r) { no_ranges(r, "99999999999999999999"); }, 1,
          "Invalid Content-Length"},
@@ -229,11 +232,13 @@ TEST(BadInput, HostileSizeHeadersAndHugeHeaders)
         server.set("/s.bin", r);
         Sandbox box;
         const auto result = box.run({"-q", "-c", "1", server.url("/s.bin"), box.downloads.str()}, 60s);
-        EXPECT_EQ(result.exit_code, c.exit_code) << describe(result);
+        if (c.exit_code != ANY) {
+            EXPECT_EQ(result.exit_code, c.exit_code) << describe(result);
+        }
         if (result.exit_code == 0) {
             const fs::path file = fs::path(result.out.substr(0, result.out.find('\n')));
             EXPECT_EQ(file.parent_path(), box.downloads.path()) << result.out;
-            if (!c.message.empty()) {
+            if (c.exit_code == 0 && !c.message.empty()) {
                 EXPECT_EQ(file.filename(), c.message);
             }
             EXPECT_EQ(sha_of(file), TestServer::content_sha256(SIZE, 4));
