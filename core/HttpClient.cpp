@@ -195,7 +195,6 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     // ones bought no speed on loopback and cost 16 workers several MiB of RSS.
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 64L * 1024L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, ignore_content_length_ ? 1L : 0L);
     if (!options_.ca_file.empty())
         curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
 

@@ -43,16 +43,10 @@ public:
 
     const NetworkOptions& options() const { return options_; }
 
-    // Lets a Content-Length that libcurl would refuse (a negative one) reach
-    // the head handler. Only for requests whose body is never read: libcurl then
-    // delimits a body by the connection's end.
-    void set_ignore_content_length(bool ignore) { ignore_content_length_ = ignore; }
-
 private:
     struct Transfer;
     NetworkOptions options_;
     CURL* curl_ = nullptr;
-    bool ignore_content_length_ = false;
 };
 
 // The message for an HTTP error status, naming the status.

@@ -339,9 +339,6 @@ std::int64_t parse_content_length(std::string_view header)
 ProbeResult probe_url(const std::string& url, const NetworkOptions& options)
 {
     HttpClient client(options, 1);
-    // The probe reads Content-Length itself (a negative value is passed on as
-    // it came) and never reads the body.
-    client.set_ignore_content_length(true);
     ProbeResult result;
     client.get(url,
                {std::string("User-Agent: ") + USER_AGENT, "Range: bytes=0-0", "Accept-Encoding: identity"},

@@ -82,16 +82,21 @@ TEST_F(Probe, SizeAndRangeSupport) {
     }
 }
 
-TEST_F(Probe, NegativeContentLengthIsPassedOn) {
-    // Odd but an integer: the record carries it as it came, readers treat it as 0.
+TEST_F(Probe, NegativeContentLengthFailsNamingIt) {
+    // libcurl refuses a negative Content-Length as a broken answer before the
+    // probe sees it. Reading it anyway (CURLOPT_IGNORE_CONTENT_LENGTH) would make
+    // every redirect on the way wait for its connection to close.
     Resource r = sized(5000);
     r.honour_range = false;
     r.length_mode = Resource::Length::CloseDelimited;
     r.extra_headers = {{"Content-Length", "-5"}};
     server.set("/neg", r);
-    const auto result = probe_url(server.url("/neg"));
-    EXPECT_EQ(result.total_size, -5);
-    EXPECT_FALSE(result.supports_ranges);
+    try {
+        probe_url(server.url("/neg"));
+        ADD_FAILURE() << "the probe accepted a negative Content-Length";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Content-Length"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(Probe, OptionalFieldsFollowTheirHeaders) {
