@@ -119,6 +119,21 @@ private:
     Clock::time_point started_{};
 };
 
+// Bytes that arrived before a connection broke are sound: write them (through
+// the usual gate and accounting) so the next attempt or start asks only for the
+// rest. A failure here is secondary to the one being reported and is dropped.
+template <class Flush>
+void keep_what_arrived(OutputFile* out, BlockAssembler& blocks, Flush& flush)
+{
+    if (!out || blocks.empty())
+        return;
+    try {
+        blocks.drain(flush);
+        out->close();
+    } catch (...) {
+    }
+}
+
 // A name from the server about to be joined to the user's folder. The file
 // name rule already keeps it to one component inside the folder; what is left
 // are names the system would silently turn into another file than the one
@@ -449,8 +464,17 @@ void DownloadEngine::_download_single()
         out->write(data, size);
         _add_progress(static_cast<std::int64_t>(size), start);
     };
-    client.get(
-        url_, headers,
+    const auto get = [&](auto&& on_head) {
+        try {
+            client.get(url_, headers, on_head, [&](const char* data, std::size_t size) { blocks.feed(data, size, flush); });
+        } catch (const DownloadCancelled&) {
+            throw;
+        } catch (...) {
+            keep_what_arrived(out.get(), blocks, flush);
+            throw;
+        }
+    };
+    get(
         [&](const HttpClient::Head& head) {
             if (head.status >= 400 && head.status <= 599)
                 throw std::runtime_error(http_status_message(head.status, head.reason));
@@ -477,8 +501,7 @@ void DownloadEngine::_download_single()
             }
             out = std::make_unique<OutputFile>(temp, append ? OutputFile::Mode::Append : OutputFile::Mode::Truncate);
             return true;
-        },
-        [&](const char* data, std::size_t size) { blocks.feed(data, size, flush); });
+        });
     if (!out) // an answer without a head callback cannot happen; keep the file rule anyway
         out = std::make_unique<OutputFile>(temp, OutputFile::Mode::Truncate);
     if (!blocks.empty())
@@ -597,11 +620,20 @@ void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64
                 if (callbacks_.segment)
                     callbacks_.segment(index, current, expected);
             };
-            _session().get(
-                url_,
-                {std::string("User-Agent: ") + USER_AGENT, "Range: bytes=" + range, "Accept-Encoding: identity",
-                 "Connection: keep-alive"},
-                [&](const HttpClient::Head& head) {
+            const auto get = [&](auto&& on_head) {
+                try {
+                    _session().get(url_,
+                                   {std::string("User-Agent: ") + USER_AGENT, "Range: bytes=" + range,
+                                    "Accept-Encoding: identity", "Connection: keep-alive"},
+                                   on_head, [&](const char* data, std::size_t size) { blocks.feed(data, size, flush); });
+                } catch (const DownloadCancelled&) {
+                    throw;
+                } catch (...) {
+                    keep_what_arrived(out.get(), blocks, flush);
+                    throw;
+                }
+            };
+            get([&](const HttpClient::Head& head) {
                     if (head.status != 206)
                         throw std::runtime_error("Server stopped honoring Range requests (HTTP " +
                                                  std::to_string(head.status) + ")");
@@ -615,8 +647,7 @@ void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64
                                                  ", got Content-Range " + header_or_none(head, "Content-Range"));
                     out = std::make_unique<OutputFile>(file, OutputFile::Mode::Append);
                     return true;
-                },
-                [&](const char* data, std::size_t size) { blocks.feed(data, size, flush); });
+                });
             if (!out)
                 throw std::runtime_error("Server stopped honoring Range requests (HTTP 0)");
             if (!blocks.empty())

@@ -382,9 +382,9 @@ TEST_F(Engine, BrokenConnectionKeepsWhatWasWritten) {
     EXPECT_EQ(done.name, "failed");
     EXPECT_FALSE(done.text.empty());
     const auto part = fs::path(dest.string() + ".zavri.part");
+    // Every byte that arrived before the break is kept, not only whole blocks.
     const auto kept = size_of(part);
-    EXPECT_GT(kept, 0);
-    EXPECT_LE(kept, 3 * MiB + 500);
+    EXPECT_EQ(kept, 3 * MiB + 500);
     EXPECT_EQ(Sha256::of_file(part), Sha256::of(GeneratedContent::bytes(1, 0, static_cast<std::size_t>(kept))));
     EXPECT_FALSE(fs::exists(dest));
 
