@@ -73,6 +73,14 @@ FileLock::FileLock(std::filesystem::path path) : path_(std::move(path))
             ::close(fd);
             if (err == EWOULDBLOCK)
                 return;
+            if (err == ENOLCK || err == EOPNOTSUPP) {
+                // A file system without locks: downloads still work there, only
+                // without the guard against a second engine.
+                fd_ = -1;
+                acquired_ = true;
+                unlocked_ = true;
+                return;
+            }
             throw std::system_error(err, std::generic_category(), path_.string());
         }
         struct stat held {}, named {};
@@ -91,6 +99,8 @@ void FileLock::release()
     if (!acquired_)
         return;
     acquired_ = false;
+    if (unlocked_)
+        return; // the file may be another process's lock; leave it
     // Unlink while still holding the lock, then let go (see the constructor).
     ::unlink(path_.c_str());
     ::close(fd_);

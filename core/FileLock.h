@@ -13,7 +13,8 @@ public:
     // Creates the lock file if needed and tries once to lock it. Throws
     // std::system_error with the system's message when the file cannot be
     // created or opened; a lock held by someone else is no error (acquired()
-    // is then false).
+    // is then false). On a file system that has no locks at all, acquired()
+    // is true and nothing is excluded.
     explicit FileLock(std::filesystem::path path);
     // Releases as release() does.
     ~FileLock();
@@ -33,6 +34,7 @@ private:
     void* handle_ = nullptr;
 #else
     int fd_ = -1;
+    bool unlocked_ = false; // the file system refused locking altogether
 #endif
 };
 
