@@ -114,8 +114,9 @@ TEST(KillResume, RandomKillsThenResume)
         std::error_code ec;
         EXPECT_FALSE(fs::exists(dest.string() + ".zavri.part", ec));
         EXPECT_FALSE(fs::exists(merging, ec));
-        if (connections > 1)
+        if (connections > 1) {
             EXPECT_FALSE(fs::exists(root, ec)) << "the parts directory survived the merge";
+        }
         if (ok)
             ++passed;
         server.set(path, Resource{}); // drop the resource's state
