@@ -1,5 +1,7 @@
 #include "core/DownloadController.h"
 
+#include "core/utf8_path.h"
+
 #include <QString>
 
 #include <algorithm>
@@ -38,12 +40,6 @@ struct ScopeExit {
 };
 template <class F>
 ScopeExit(F) -> ScopeExit<F>;
-
-// Record texts are UTF-8 on every platform.
-std::filesystem::path utf8_path(const std::string& text)
-{
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
 
 QString qtext(const std::string& text)
 {

@@ -6,6 +6,7 @@
 #include "core/OutputFile.h"
 #include "core/ThreadPool.h"
 #include "core/network.h"
+#include "core/utf8_path.h"
 
 #include <QCryptographicHash>
 #include <QByteArray>
@@ -61,7 +62,7 @@ void create_parent_dirs(const fs::path& file)
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec)
-        throw std::system_error(ec, parent.string());
+        throw std::system_error(ec, path_utf8(parent));
 }
 
 void replace_file(const fs::path& from, const fs::path& to)
@@ -70,7 +71,7 @@ void replace_file(const fs::path& from, const fs::path& to)
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec)
-        throw std::system_error(ec, to.string());
+        throw std::system_error(ec, path_utf8(to));
 }
 
 std::string header_or_none(const HttpClient::Head& head, const char* name)
@@ -179,7 +180,7 @@ DownloadEngine::DownloadEngine(std::int64_t download_id, std::string url, std::s
     std::error_code ec;
     fs::create_directories(parts_root_, ec);
     if (ec)
-        throw std::system_error(ec, parts_root_.string());
+        throw std::system_error(ec, path_utf8(parts_root_));
 }
 
 DownloadEngine::~DownloadEngine() = default;
@@ -332,9 +333,9 @@ void DownloadEngine::run()
             {
                 std::error_code ec;
                 const std::string dest = output_path();
-                if (fs::is_directory(fs::path(dest), ec)) {
+                if (fs::is_directory(utf8_path(dest), ec)) {
                     check_server_file_name(probe.filename);
-                    const std::string joined = (fs::path(dest) / fs::path(probe.filename)).string();
+                    const std::string joined = path_utf8(utf8_path(dest) / utf8_path(probe.filename));
                     _set_output_path(joined);
                     if (callbacks_.path_changed)
                         callbacks_.path_changed(joined);
@@ -344,7 +345,7 @@ void DownloadEngine::run()
             if (callbacks_.probed)
                 callbacks_.probed(probe);
 
-            create_parent_dirs(fs::path(output_path()));
+            create_parent_dirs(utf8_path(output_path()));
 
             if (threads_ <= 0) {
                 threads_ = _auto_threads(total_size_);
@@ -363,7 +364,7 @@ void DownloadEngine::run()
                 throw DownloadCancelled();
 
             const std::string dest = output_path();
-            const std::int64_t final_size = file_size_or_zero(fs::path(dest));
+            const std::int64_t final_size = file_size_or_zero(utf8_path(dest));
             if (total_size_ != 0 && final_size != total_size_)
                 throw std::runtime_error("Final size mismatch: expected " + std::to_string(total_size_) +
                                          ", got " + std::to_string(final_size));
@@ -412,12 +413,12 @@ void DownloadEngine::_lock_destination()
     // Every engine writing this destination's temporary files must meet on the
     // same lock, whatever its download id or URL and however the path was
     // written, so the key is the absolute, normalised destination.
-    const fs::path dest(output_path());
+    const fs::path dest = utf8_path(output_path());
     std::error_code ec;
     fs::path key = fs::weakly_canonical(fs::absolute(dest, ec), ec);
     if (ec || key.empty())
         key = fs::absolute(dest, ec).lexically_normal();
-    std::string text = key.string();
+    std::string text = path_utf8(key);
 #ifdef _WIN32
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
@@ -427,7 +428,7 @@ void DownloadEngine::_lock_destination()
     dest_lock_ = std::make_unique<FileLock>(options_.parts_dir / ("dest_" + digest.left(16).toStdString() + ".lock"));
     if (!dest_lock_->acquired()) {
         dest_lock_.reset();
-        throw std::runtime_error("The file " + dest.string() + " is already being downloaded by another ZAVRI process");
+        throw std::runtime_error("The file " + path_utf8(dest) + " is already being downloaded by another ZAVRI process");
     }
 }
 
@@ -439,7 +440,7 @@ void DownloadEngine::_release_locks()
 
 void DownloadEngine::_download_single()
 {
-    const fs::path dest(output_path());
+    const fs::path dest = utf8_path(output_path());
     const fs::path temp = with_suffix(dest, ".zavri.part");
     const std::int64_t present = file_size_or_zero(temp);
     const bool resuming = present > 0 && total_size_ > 0;
@@ -677,7 +678,7 @@ void DownloadEngine::_merge_segments()
 {
     if (callbacks_.status)
         callbacks_.status("Merging segments\u2026");
-    const fs::path dest(output_path());
+    const fs::path dest = utf8_path(output_path());
     create_parent_dirs(dest);
     const fs::path merging = with_suffix(dest, ".zavri.merging");
     {
@@ -699,7 +700,7 @@ void DownloadEngine::_merge_segments()
 
 void DownloadEngine::cleanup_partial_files()
 {
-    const fs::path dest(output_path());
+    const fs::path dest = utf8_path(output_path());
     for (const char* suffix : {".zavri.part", ".zavri.merging"}) {
         const fs::path p = with_suffix(dest, suffix);
         std::error_code ec;
