@@ -346,6 +346,7 @@ void DownloadEngine::run()
                 callbacks_.probed(probe);
 
             create_parent_dirs(utf8_path(output_path()));
+            _check_temporary_names();
 
             if (threads_ <= 0) {
                 threads_ = _auto_threads(total_size_);
@@ -436,6 +437,25 @@ void DownloadEngine::_release_locks()
 {
     dest_lock_.reset();
     parts_lock_.reset();
+}
+
+void DownloadEngine::_check_temporary_names() const
+{
+    // A name that fits the file system but not with ".zavri.merging" added would
+    // fail only at the merge, after the whole transfer, and again on every retry.
+    // Most file systems allow 255 bytes (Windows: 255 UTF-16 units) per name.
+    const fs::path name = utf8_path(output_path()).filename();
+#ifdef _WIN32
+    const std::size_t length = name.wstring().size();
+#else
+    const std::size_t length = name.string().size();
+#endif
+    constexpr std::size_t longest_suffix = sizeof(".zavri.merging") - 1;
+    constexpr std::size_t name_max = 255;
+    if (length + longest_suffix > name_max)
+        throw std::runtime_error("The file name is too long: it may have at most " +
+                                 std::to_string(name_max - longest_suffix) +
+                                 " characters, so that the partial data fits beside it");
 }
 
 void DownloadEngine::_download_single()

@@ -79,6 +79,7 @@ public:
 private:
     void _wait_if_paused_or_cancelled();
     void _add_progress(std::int64_t bytes, Clock::time_point start);
+    void _check_temporary_names() const;
     void _download_single();
     void _download_segmented();
     void _download_segment(int index, std::int64_t start, std::int64_t end, Clock::time_point phase_start);

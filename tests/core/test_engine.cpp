@@ -398,6 +398,21 @@ TEST_F(Engine, BrokenConnectionKeepsWhatWasWritten) {
     EXPECT_EQ(Sha256::of_file(dest), TestServer::content_sha256(6 * MiB));
 }
 
+TEST_F(Engine, NameTooLongForItsPartialDataFailsBeforeTheTransfer) {
+    // 250 bytes fit a file system, but not with ".zavri.merging" added.
+    const std::string name(250, 'n');
+    Resource r;
+    r.size = 17 * MiB;
+    r.content_disposition = "attachment; filename=\"" + name + "\"";
+    server.set("/long", r);
+    fs::create_directories(dir / "in");
+    const auto done = run("/long", dir / "in", 2);
+    EXPECT_EQ(done.name, "failed");
+    EXPECT_NE(done.text.find("too long"), std::string::npos) << done.text;
+    EXPECT_TRUE(transfers("/long").empty()) << "nothing is fetched for a name that cannot be finished";
+    EXPECT_TRUE(fs::is_empty(dir / "in"));
+}
+
 TEST_F(Engine, ReadTimeoutEndsAStalledTransfer) {
     Resource r;
     r.size = 4 * MiB;

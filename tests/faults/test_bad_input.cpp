@@ -66,10 +66,11 @@ std::vector<NameCase> name_cases()
         {"/u.bin", cd("attachment; filename=\"CON\""), "CON"},
         {"/u.bin", cd("attachment; filename=\"aux.txt\""), "aux.txt"},
         {"/u.bin", cd("attachment; filename=\"lpt1\""), "lpt1"},
-        // Length: what the file system refuses fails with its message.
+        // Length: 240 bytes fit with their partial data; a name with no room for it
+        // beside it fails before any transfer.
         {"/u.bin", cd("attachment; filename=\"" + repeat('n', 240) + "\""), repeat('n', 240)},
-        {"/u.bin", cd("attachment; filename=\"" + repeat('n', 256) + "\""), std::nullopt, "File name too long"},
-        {"/u.bin", cd("attachment; filename*=UTF-8''" + repeat('m', 300)), std::nullopt, "File name too long"},
+        {"/u.bin", cd("attachment; filename=\"" + repeat('n', 256) + "\""), std::nullopt, "too long"},
+        {"/u.bin", cd("attachment; filename*=UTF-8''" + repeat('m', 300)), std::nullopt, "too long"},
         // From the URL.
         {"/d/..%2Fx.bin", std::nullopt, "x.bin"},
         {"/d/%2E%2E%2F%2E%2E%2Fx.bin", std::nullopt, "x.bin"},
@@ -81,7 +82,7 @@ std::vector<NameCase> name_cases()
         {"/d/%2E%2E/", std::nullopt, "download.bin"},
         {"/d/a%00b.bin", std::nullopt, std::nullopt, "NUL"},
         {"/d/%20%20", std::nullopt, "  "},
-        {"/d/" + repeat('u', 300), std::nullopt, std::nullopt, "File name too long"},
+        {"/d/" + repeat('u', 300), std::nullopt, std::nullopt, "too long"},
     };
 }
 
