@@ -79,6 +79,17 @@ bool guarded(QWidget* parent, Step&& step)
     }
 }
 
+// The selected row's record, read afresh; nothing when no row is current, the
+// record is gone, or reading it failed (the failure has been shown).
+std::optional<DownloadRecord> selected_record(MainWindow& window)
+{
+    const auto id = window.did();
+    std::optional<DownloadRecord> record;
+    if (!id || !guarded(&window, [&] { record = window.c.db.get(*id); }))
+        return std::nullopt;
+    return record;
+}
+
 // A confirmation that states the default in its informative text and offers
 // an unticked check box that opts into deleting data. Returns whether the
 // answer was Yes; *ticked tells the check box's state.
@@ -200,12 +211,10 @@ void MainWindow::remove_id(std::int64_t id, bool delete_data)
 
 void MainWindow::redownload()
 {
-    const auto id = did();
-    if (!id)
+    const std::optional<DownloadRecord> record = selected_record(*this);
+    if (!record)
         return;
-    std::optional<DownloadRecord> record;
-    if (!guarded(this, [&] { record = c.db.get(*id); }) || !record)
-        return;
+    const std::int64_t id = record->id;
 
     const QString p = QString::fromStdString(record->output_path);
     const QFileInfo info(p);
@@ -226,14 +235,14 @@ void MainWindow::redownload()
         }
     }
     if (!guarded(this, [&] {
-            c.db.update(*id, {{"downloaded", FieldValue{std::int64_t{0}}},
+            c.db.update(id, {{"downloaded", FieldValue{std::int64_t{0}}},
                               {"status", FieldValue{std::string("Queued")}},
                               {"completed_at", FieldValue{std::string()}},
                               {"error", FieldValue{std::string()}}});
         }))
         return;
-    status(*id, QStringLiteral("Queued"));
-    guarded(this, [&] { c.start(*id); });
+    status(id, QStringLiteral("Queued"));
+    guarded(this, [&] { c.start(id); });
 }
 
 // ---- Open, folder ------------------------------------------------------------
@@ -257,11 +266,8 @@ void MainWindow::open()
 
 void MainWindow::folder()
 {
-    const auto id = did();
-    if (!id)
-        return;
-    std::optional<DownloadRecord> record;
-    if (!guarded(this, [&] { record = c.db.get(*id); }) || !record)
+    const std::optional<DownloadRecord> record = selected_record(*this);
+    if (!record)
         return;
 
     const QString p = QString::fromStdString(record->output_path);
@@ -353,14 +359,11 @@ void MainWindow::menu(const QPoint& pos)
     table->setCurrentCell(row, COL_NAME);
     table->selectRow(row);
 
-    const auto id = did();
-    if (!id)
-        return;
-    std::optional<DownloadRecord> record;
-    if (!guarded(this, [&] { record = c.db.get(*id); }) || !record)
+    const std::optional<DownloadRecord> record = selected_record(*this);
+    if (!record)
         return;
     const QString st = QString::fromStdString(record->status).toLower();
-    const std::int64_t target = *id;
+    const std::int64_t target = record->id;
 
     QMenu m(this);
     if (st == QLatin1String("downloading"))
