@@ -1,41 +1,24 @@
 #include "core/Database.h"
 #include "core/DatabaseError.h"
 
+#include "support/FileBytes.h"
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
 using namespace zavri;
+using zavri::test::read_bytes;
+using zavri::test::write_bytes;
 
 namespace {
-
-fs::path unique_temp_dir()
-{
-    std::random_device rd;
-    const auto dir = fs::temp_directory_path()
-                     / ("zavri-db-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string read_bytes(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // A second, independent connection for setting up and inspecting files.
 class RawDb {
@@ -135,16 +118,11 @@ class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = unique_temp_dir();
         db_path = dir / "zavri.db";
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 
-    fs::path dir;
+    zavri::test::TempDir temp;
+    fs::path dir = temp.path();
     fs::path db_path;
 };
 

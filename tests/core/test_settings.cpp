@@ -1,36 +1,18 @@
 #include "core/settings.h"
 
+#include "support/FileBytes.h"
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
 #include <system_error>
 
 namespace fs = std::filesystem;
 using namespace zavri;
+using zavri::test::read_bytes;
+using zavri::test::write_bytes;
 
 namespace {
-
-fs::path unique_temp_dir()
-{
-    std::random_device rd;
-    const auto dir = fs::temp_directory_path()
-                     / ("zavri-settings-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string read_bytes(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // The expected file text, written here with LF line ends.
 std::string file_text(std::string lf_text)
@@ -66,13 +48,7 @@ class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = unique_temp_dir();
         path = dir / "settings.json";
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     std::vector<fs::path> dir_entries() const
     {
@@ -82,7 +58,8 @@ protected:
         return names;
     }
 
-    fs::path dir;
+    zavri::test::TempDir temp;
+    fs::path dir = temp.path();
     fs::path path;
 };
 
