@@ -1,5 +1,6 @@
 #include "core/DownloadController.h"
 
+#include "core/ThreadPool.h"
 #include "core/utf8_path.h"
 
 #include <QString>
@@ -11,18 +12,6 @@
 #include <shared_mutex>
 #include <system_error>
 #include <utility>
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 namespace zavri {
 
@@ -46,30 +35,11 @@ QString qtext(const std::string& text)
     return QString::fromStdString(text);
 }
 
-void name_this_thread(const std::string& name)
-{
-#if defined(_WIN32)
-    const std::wstring wide(name.begin(), name.end()); // the name is ASCII
-    SetThreadDescription(GetCurrentThread(), wide.c_str());
-#elif defined(__linux__)
-    // The kernel keeps at most 15 characters; a longer name is refused whole.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#else
-    (void)name;
-#endif
-}
-
 void delete_if_regular_file(const std::filesystem::path& path)
 {
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec))
         std::filesystem::remove(path, ec);
-}
-
-std::filesystem::path with_suffix(std::filesystem::path path, const char* suffix)
-{
-    path += suffix;
-    return path;
 }
 
 } // namespace
@@ -175,7 +145,7 @@ void DownloadController::start(std::int64_t id)
     std::thread thread;
     try {
         thread = std::thread([eng = created, ready = go.get_future(), link = link_, id]() mutable {
-            name_this_thread("zavri-" + std::to_string(id));
+            set_current_thread_name("zavri-" + std::to_string(id));
             bool run = false;
             try {
                 run = ready.get();
@@ -258,11 +228,7 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
             const std::filesystem::path dest = utf8_path(DownloadEngine::normal_path(record->output_path));
             if (!keep_destination)
                 delete_if_regular_file(dest);
-            // A file-system root has no file name and so no partial or merge file.
-            if (dest.has_filename()) {
-                delete_if_regular_file(with_suffix(dest, ".zavri.part"));
-                delete_if_regular_file(with_suffix(dest, ".zavri.merging"));
-            }
+            DownloadEngine::delete_partial_files(dest);
             if (live) {
                 live->cleanup_partial_files();
             } else {

@@ -120,19 +120,32 @@ private:
     Clock::time_point started_{};
 };
 
-// Bytes that arrived before a connection broke are sound: write them (through
-// the usual gate and accounting) so the next attempt or start asks only for the
-// rest. A failure here is secondary to the one being reported and is dropped.
-template <class Flush>
-void keep_what_arrived(OutputFile* out, BlockAssembler& blocks, Flush& flush)
+// One GET whose body goes to `flush` in blocks of up to BUFFER_SIZE. Bytes that
+// arrived before a connection broke are sound: they are still flushed (through
+// the usual gate and accounting) so that the next attempt or start asks only for
+// the rest; a failure while doing so is secondary to the one reported and is
+// dropped. `out` is the file the head handler opened, if any.
+template <class OnHead, class Flush>
+void fetch_blocks(HttpClient& client, const std::string& url, const std::vector<std::string>& headers,
+                  const OnHead& on_head, const std::unique_ptr<OutputFile>& out, const Flush& flush)
 {
-    if (!out || blocks.empty())
-        return;
+    BlockAssembler blocks;
     try {
-        blocks.drain(flush);
-        out->close();
+        client.get(url, headers, on_head, [&](const char* data, std::size_t size) { blocks.feed(data, size, flush); });
+    } catch (const DownloadCancelled&) {
+        throw;
     } catch (...) {
+        if (out && !blocks.empty()) {
+            try {
+                blocks.drain(flush);
+                out->close();
+            } catch (...) {
+            }
+        }
+        throw;
     }
+    if (!blocks.empty())
+        blocks.drain(flush);
 }
 
 // A name from the server about to be joined to the user's folder. The file
@@ -477,7 +490,6 @@ void DownloadEngine::_download_single()
 
     HttpClient client(options_.network, 1);
     std::unique_ptr<OutputFile> out;
-    BlockAssembler blocks;
     const auto flush = [&](const char* data, std::size_t size) {
         _wait_if_paused_or_cancelled();
         if (size == 0)
@@ -485,17 +497,8 @@ void DownloadEngine::_download_single()
         out->write(data, size);
         _add_progress(static_cast<std::int64_t>(size), start);
     };
-    const auto get = [&](auto&& on_head) {
-        try {
-            client.get(url_, headers, on_head, [&](const char* data, std::size_t size) { blocks.feed(data, size, flush); });
-        } catch (const DownloadCancelled&) {
-            throw;
-        } catch (...) {
-            keep_what_arrived(out.get(), blocks, flush);
-            throw;
-        }
-    };
-    get(
+    fetch_blocks(
+        client, url_, headers,
         [&](const HttpClient::Head& head) {
             if (head.status >= 400 && head.status <= 599)
                 throw std::runtime_error(http_status_message(head.status, head.reason));
@@ -505,11 +508,10 @@ void DownloadEngine::_download_single()
                 // appended; anything else would splice foreign bytes into the file.
                 const auto it = head.headers.find("Content-Range");
                 const auto range = it == head.headers.end() ? std::nullopt : parse_content_range(it->second);
-                if (range && range->start == present && (range->total < 0 || range->total == total_size_)) {
-                    append = true;
-                } else if (range && range->start == 0 && (range->total < 0 || range->total == total_size_)) {
-                    append = false; // the server restarted from the beginning
-                } else {
+                // An answer from byte 0 is a restart and is written from the start.
+                const bool same_total = range && (range->total < 0 || range->total == total_size_);
+                append = same_total && range->start == present;
+                if (!append && !(same_total && range->start == 0)) {
                     throw std::runtime_error("Server resumed at the wrong place: asked for bytes " +
                                              std::to_string(present) + "- of " + std::to_string(total_size_) +
                                              ", got Content-Range " + header_or_none(head, "Content-Range"));
@@ -522,11 +524,8 @@ void DownloadEngine::_download_single()
             }
             out = std::make_unique<OutputFile>(temp, append ? OutputFile::Mode::Append : OutputFile::Mode::Truncate);
             return true;
-        });
-    if (!out) // an answer without a head callback cannot happen; keep the file rule anyway
-        out = std::make_unique<OutputFile>(temp, OutputFile::Mode::Truncate);
-    if (!blocks.empty())
-        blocks.drain(flush);
+        },
+        out, flush);
     out->close();
     create_parent_dirs(dest);
     replace_file(temp, dest);
@@ -615,12 +614,17 @@ void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64
 {
     const fs::path file = _segment_file(index);
     const std::int64_t expected = end - start + 1;
-    std::int64_t current = file_size_or_zero(file);
-    if (current > expected) {
+    // The bytes on hand; a file longer than its segment cannot be trusted and
+    // goes, to be fetched again from the segment's start.
+    const auto bytes_on_hand = [&] {
+        const std::int64_t length = file_size_or_zero(file);
+        if (length <= expected)
+            return length;
         std::error_code ec;
         fs::remove(file, ec);
-        current = 0;
-    }
+        return std::int64_t{0};
+    };
+    std::int64_t current = bytes_on_hand();
     if (current == expected)
         return;
 
@@ -630,7 +634,6 @@ void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64
             const std::int64_t range_start = start + current;
             const std::string range = std::to_string(range_start) + "-" + std::to_string(end);
             std::unique_ptr<OutputFile> out;
-            BlockAssembler blocks;
             const auto flush = [&](const char* data, std::size_t size) {
                 _wait_if_paused_or_cancelled();
                 if (size == 0)
@@ -641,20 +644,11 @@ void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64
                 if (callbacks_.segment)
                     callbacks_.segment(index, current, expected);
             };
-            const auto get = [&](auto&& on_head) {
-                try {
-                    _session().get(url_,
-                                   {std::string("User-Agent: ") + USER_AGENT, "Range: bytes=" + range,
-                                    "Accept-Encoding: identity", "Connection: keep-alive"},
-                                   on_head, [&](const char* data, std::size_t size) { blocks.feed(data, size, flush); });
-                } catch (const DownloadCancelled&) {
-                    throw;
-                } catch (...) {
-                    keep_what_arrived(out.get(), blocks, flush);
-                    throw;
-                }
-            };
-            get([&](const HttpClient::Head& head) {
+            fetch_blocks(
+                _session(), url_,
+                {std::string("User-Agent: ") + USER_AGENT, "Range: bytes=" + range, "Accept-Encoding: identity",
+                 "Connection: keep-alive"},
+                [&](const HttpClient::Head& head) {
                     if (head.status != 206)
                         throw std::runtime_error("Server stopped honoring Range requests (HTTP " +
                                                  std::to_string(head.status) + ")");
@@ -668,11 +662,8 @@ void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64
                                                  ", got Content-Range " + header_or_none(head, "Content-Range"));
                     out = std::make_unique<OutputFile>(file, OutputFile::Mode::Append);
                     return true;
-                });
-            if (!out)
-                throw std::runtime_error("Server stopped honoring Range requests (HTTP 0)");
-            if (!blocks.empty())
-                blocks.drain(flush);
+                },
+                out, flush);
             out->close();
             if (current != expected)
                 throw std::runtime_error("Segment " + std::to_string(index) + " incomplete: expected " +
@@ -684,12 +675,7 @@ void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64
             if (attempt == MAX_RETRIES)
                 throw;
             std::this_thread::sleep_for(std::chrono::duration<double>(RETRY_BACKOFF * attempt));
-            current = file_size_or_zero(file);
-            if (current > expected) {
-                std::error_code ec;
-                fs::remove(file, ec);
-                current = 0;
-            }
+            current = bytes_on_hand();
         }
     }
 }
@@ -718,15 +704,22 @@ void DownloadEngine::_merge_segments()
     fs::remove_all(parts_root_, ec);
 }
 
-void DownloadEngine::cleanup_partial_files()
+void DownloadEngine::delete_partial_files(const fs::path& destination)
 {
-    const fs::path dest = utf8_path(output_path());
+    // A file-system root has no file name and so no partial or merge file.
+    if (!destination.has_filename())
+        return;
     for (const char* suffix : {".zavri.part", ".zavri.merging"}) {
-        const fs::path p = with_suffix(dest, suffix);
+        const fs::path p = with_suffix(destination, suffix);
         std::error_code ec;
         if (fs::is_regular_file(p, ec))
             fs::remove(p, ec);
     }
+}
+
+void DownloadEngine::cleanup_partial_files()
+{
+    delete_partial_files(utf8_path(output_path()));
     std::error_code ec;
     fs::remove_all(parts_root_, ec);
 }

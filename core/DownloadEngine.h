@@ -56,6 +56,9 @@ public:
     // Deletes the .zavri.part and .zavri.merging files of the current destination
     // and the parts directory, ignoring errors. Never deletes the destination.
     void cleanup_partial_files();
+    // Deletes the .zavri.part and .zavri.merging files beside a destination
+    // when they are regular files, ignoring errors.
+    static void delete_partial_files(const std::filesystem::path& destination);
 
     std::int64_t download_id() const { return download_id_; }
     std::string url() const { return url_; }
