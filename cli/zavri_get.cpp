@@ -5,6 +5,7 @@
 #include "core/DownloadEngine.h"
 #include "core/HttpClient.h"
 #include "core/ThreadPool.h"
+#include "core/text_format.h"
 #include "core/config.h"
 
 #include <atomic>
@@ -50,35 +51,6 @@ const char* USAGE =
     "folder), over N parallel connections when the server allows it (0 = Auto, the\n"
     "default; at most 64). Running the same URL and DEST again continues from the\n"
     "partial data. Prints the final file path on success.\n";
-
-std::string fmt_size(double value)
-{
-    if (!(value > 0))
-        value = 0;
-    static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    int u = 0;
-    while (value >= 1024 && u < 4) {
-        value /= 1024;
-        ++u;
-    }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f %s", value, units[u]);
-    return buf;
-}
-
-std::string fmt_eta(double seconds)
-{
-    if (!(seconds > 0))
-        return "\u2014";
-    const long long s = static_cast<long long>(seconds);
-    const long long h = s / 3600, m = (s % 3600) / 60, r = s % 60;
-    char buf[64];
-    if (h)
-        std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", h, m, r);
-    else
-        std::snprintf(buf, sizeof buf, "%02lld:%02lld", m, r);
-    return buf;
-}
 
 std::optional<double> parse_seconds(const char* text)
 {
@@ -263,11 +235,11 @@ int main(int argc, char** argv)
             }
             std::lock_guard<std::mutex> guard(out_mutex);
             if (total > 0)
-                std::fprintf(stderr, "\r\033[K%s / %s  %5.1f%%  %s/s  %s", fmt_size(double(done)).c_str(),
-                             fmt_size(double(total)).c_str(), 100.0 * double(done) / double(total),
-                             fmt_size(speed).c_str(), fmt_eta(eta).c_str());
+                std::fprintf(stderr, "\r\033[K%s / %s  %5.1f%%  %s/s  %s", zavri::size_text(double(done)).c_str(),
+                             zavri::size_text(double(total)).c_str(), 100.0 * double(done) / double(total),
+                             zavri::size_text(speed).c_str(), zavri::eta_text(eta).c_str());
             else
-                std::fprintf(stderr, "\r\033[K%s  %s/s", fmt_size(double(done)).c_str(), fmt_size(speed).c_str());
+                std::fprintf(stderr, "\r\033[K%s  %s/s", zavri::size_text(double(done)).c_str(), zavri::size_text(speed).c_str());
             std::fflush(stderr);
             line_shown = true;
         }

@@ -1,43 +1,22 @@
 #include "ui/format.h"
 
+#include "core/text_format.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-
 namespace zavri {
 
 QString fmt_size(double value)
 {
-    if (!(value > 0)) // also NaN
-        value = 0;
-    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    return QString::number(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
+    return QString::fromStdString(size_text(value));
 }
 
 QString fmt_eta(double seconds)
 {
-    if (!std::isfinite(seconds) || seconds <= 0)
-        return QStringLiteral("\u2014");
-    // Far beyond any real estimate, but keeps the conversion defined.
-    const double capped = std::min(seconds, 9.0e15);
-    const auto total = static_cast<std::int64_t>(capped);
-    const std::int64_t h = total / 3600;
-    const std::int64_t m = (total % 3600) / 60;
-    const std::int64_t s = total % 60;
-    const auto two = [](std::int64_t v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
-    if (h != 0)
-        return two(h) + QLatin1Char(':') + two(m) + QLatin1Char(':') + two(s);
-    return two(m) + QLatin1Char(':') + two(s);
+    return QString::fromStdString(eta_text(seconds));
 }
 
 namespace {
