@@ -95,14 +95,15 @@ public:
     {
         auto& buf = block_buffer();
         while (size > 0) {
+            const auto now = Clock::now();
             if (fill_ == 0)
-                started_ = Clock::now();
+                started_ = now;
             const std::size_t n = std::min(size, buf.size() - fill_);
             std::copy(data, data + n, buf.data() + fill_);
             fill_ += n;
             data += n;
             size -= n;
-            if (fill_ == buf.size() || Clock::now() - started_ >= BLOCK_MAX_WAIT)
+            if (fill_ == buf.size() || now - started_ >= BLOCK_MAX_WAIT)
                 drain(flush);
         }
     }
