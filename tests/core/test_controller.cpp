@@ -2,6 +2,7 @@
 #include "core/DownloadController.h"
 #include "core/DownloadEngine.h"
 
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 
@@ -158,12 +159,6 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
-
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const fs::path& p, const std::string& bytes)
 {
@@ -479,7 +474,7 @@ TEST_F(ControllerTest, StopThatLosesTheRaceToCompletionRecordsCompleted)
 
     EXPECT_EQ(record(id).status, "Completed");
     EXPECT_EQ(rec->lifecycle(id), (std::vector<std::string>{"status:Downloading", "completed"}));
-    EXPECT_EQ(read_file(dest()), TestServer::content(SMALL, 7));
+    EXPECT_EQ(zavri::test::read_bytes(dest()), TestServer::content(SMALL, 7));
 }
 
 TEST_F(ControllerTest, StartMeetingAnEndingEngineStartsAfresh)
@@ -524,7 +519,7 @@ TEST_F(ControllerTest, CompletionWithUnknownSize)
     EXPECT_EQ(r.total_size, 0);
     EXPECT_EQ(r.downloaded, 0); // the record's size, which was never learned
     EXPECT_EQ(r.threads, 0);
-    EXPECT_EQ(read_file(dest()), TestServer::content(SMALL, 3));
+    EXPECT_EQ(zavri::test::read_bytes(dest()), TestServer::content(SMALL, 3));
     const Event* last = rec->last("progress", id);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->a, SMALL);

@@ -5,6 +5,7 @@
 #include "core/HttpClient.h"
 
 #include "support/EngineRecorder.h"
+#include "support/FileBytes.h"
 #include "support/GeneratedContent.h"
 #include "support/Sha256.h"
 #include "support/TempDir.h"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <thread>
 
 using namespace zavri;
@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::int64_t MiB = 1 << 20;
-
-void write_file(const fs::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::int64_t size_of(const fs::path& path) {
-    std::error_code ec;
-    const auto n = fs::file_size(path, ec);
-    return ec ? -1 : static_cast<std::int64_t>(n);
-}
 
 std::string sha1_hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -170,7 +159,7 @@ TEST_F(Engine, TransferUsesTheUrlTheProbeEndedAt) {
 
 TEST_F(Engine, DestinationBelowARegularFileFails) {
     server.serve("/a.bin", 1000);
-    write_file(dir / "plain", "not a folder");
+    write_bytes(dir / "plain", "not a folder");
     const auto done = run("/a.bin", dir / "plain" / "a.bin");
     EXPECT_EQ(done.name, "failed");
     EXPECT_FALSE(done.text.empty());
@@ -202,7 +191,7 @@ TEST_F(Engine, ResumeAppendsAtTheRightOffset) {
     const std::int64_t size = 5 * MiB + 77, have = 3'000'000;
     server.serve("/r.bin", size, 9);
     const auto dest = dir / "r.bin";
-    write_file(dest.string() + ".zavri.part", GeneratedContent::bytes(9, 0, have));
+    write_bytes(dest.string() + ".zavri.part", GeneratedContent::bytes(9, 0, have));
 
     const auto done = run("/r.bin", dest);
     EXPECT_EQ(done.name, "completed") << done.text;
@@ -234,7 +223,7 @@ TEST_F(Engine, ResumeRestartsWhenTheServerSendsTheWholeFile) {
         server.clear_requests();
         EngineRecorder local;
         const auto dest = dir / (std::string("s-") + (c.honour ? "206" : "200"));
-        write_file(dest.string() + ".zavri.part", std::string(have, 'G')); // not the server's bytes
+        write_bytes(dest.string() + ".zavri.part", std::string(have, 'G')); // not the server's bytes
         DownloadEngine engine(1, server.url("/s.bin"), dest.string(), 1, local.callbacks(), options());
         engine.run();
         EXPECT_EQ(local.terminal().name, "completed") << local.terminal().text;
@@ -284,7 +273,7 @@ TEST_F(Engine, BadResumeAnswersFailAndLeaveThePartialFileAlone) {
         EngineRecorder local;
         const auto dest = dir / "p.bin";
         const auto part = fs::path(dest.string() + ".zavri.part");
-        write_file(part, partial);
+        write_bytes(part, partial);
         const auto before = fs::last_write_time(part);
         DownloadEngine engine(1, server.url("/p.bin"), dest.string(), 1, local.callbacks(), options());
         engine.run();
@@ -306,7 +295,7 @@ TEST_F(Engine, UnknownTotalSendsNoRangeAndReportsEveryBlock) {
     r.length_mode = Resource::Length::Chunked; // no size anywhere
     server.set("/stream", r);
     const auto dest = dir / "stream.out";
-    write_file(dest.string() + ".zavri.part", std::string(1000, 'x'));
+    write_bytes(dest.string() + ".zavri.part", std::string(1000, 'x'));
 
     const auto done = run("/stream", dest, 0);
     EXPECT_EQ(done.name, "completed") << done.text;

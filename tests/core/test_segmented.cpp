@@ -5,6 +5,7 @@
 #include "core/HttpClient.h"
 
 #include "support/EngineRecorder.h"
+#include "support/FileBytes.h"
 #include "support/GeneratedContent.h"
 #include "support/Sha256.h"
 #include "support/TempDir.h"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -26,17 +26,6 @@ namespace {
 
 constexpr std::int64_t MiB = 1 << 20;
 constexpr std::int64_t SEG = 16 * MiB;
-
-void write_file(const fs::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::int64_t size_of(const fs::path& path) {
-    std::error_code ec;
-    const auto n = fs::file_size(path, ec);
-    return ec ? -1 : static_cast<std::int64_t>(n);
-}
 
 std::string range_of(std::int64_t start, std::int64_t end) {
     return "bytes=" + std::to_string(start) + "-" + std::to_string(end);
@@ -200,9 +189,9 @@ TEST_F(Segmented, ResumesFromTheSegmentFilesOnDisk) {
     server.serve("/r.bin", size, 5);
     auto engine = make("/r.bin", 4);
     // Segment 0 complete, 1 short, 2 over-long (garbage), 3 missing.
-    write_file(segment_file(*engine, 0), GeneratedContent::bytes(5, 0, SEG));
-    write_file(segment_file(*engine, 1), GeneratedContent::bytes(5, SEG, 1000));
-    write_file(segment_file(*engine, 2), std::string(SEG + 7, 'Z'));
+    write_bytes(segment_file(*engine, 0), GeneratedContent::bytes(5, 0, SEG));
+    write_bytes(segment_file(*engine, 1), GeneratedContent::bytes(5, SEG, 1000));
+    write_bytes(segment_file(*engine, 2), std::string(SEG + 7, 'Z'));
     engine->run();
     ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
     EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(size, 5));
@@ -383,10 +372,10 @@ TEST_F(Segmented, StopDuringTheMerge) {
 TEST_F(Segmented, CleanupRemovesPartialDataButNeverTheDestination) {
     server.serve("/c.bin", SEG + 1);
     auto engine = make("/c.bin", 2);
-    write_file(dest(), "finished earlier");
-    write_file(dest().string() + ".zavri.part", "p");
-    write_file(dest().string() + ".zavri.merging", "m");
-    write_file(segment_file(*engine, 0), "s");
+    write_bytes(dest(), "finished earlier");
+    write_bytes(dest().string() + ".zavri.part", "p");
+    write_bytes(dest().string() + ".zavri.merging", "m");
+    write_bytes(segment_file(*engine, 0), "s");
     engine->cleanup_partial_files();
     EXPECT_FALSE(fs::exists(dest().string() + ".zavri.part"));
     EXPECT_FALSE(fs::exists(dest().string() + ".zavri.merging"));

@@ -43,11 +43,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_range(const std::stri
                                                                   bool& unsatisfiable) {
     unsatisfiable = false;
     if (value.rfind("bytes=", 0) != 0) return std::nullopt;
-    const std::string spec = value.substr(6);
-    const auto dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
-    const auto first = std::string_view(spec).substr(0, dash);
-    const auto last = std::string_view(spec).substr(dash + 1);
+    const std::string span_text = value.substr(6);
+    const auto dash = span_text.find('-');
+    if (dash == std::string::npos || span_text.find(',') != std::string::npos) return std::nullopt;
+    const auto first = std::string_view(span_text).substr(0, dash);
+    const auto last = std::string_view(span_text).substr(dash + 1);
     std::int64_t start, end;
     if (first.empty()) {
         auto n = to_int(last);

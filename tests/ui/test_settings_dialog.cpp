@@ -1,6 +1,7 @@
 // The settings dialog driven through its controls against real settings files
 // in a temporary directory.
 #include "core/settings.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "ui/ModalHelper.h"
 #include "ui/SettingsDialog.h"
@@ -21,26 +22,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace zavri {
 namespace {
 
 using test::TempDir;
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::read_bytes;
+using test::write_bytes;
 
 // QTest::keyClicks knows ASCII only; this types any text key by key.
 void type_text(QWidget* widget, const QString& text)
@@ -141,7 +130,7 @@ TEST_F(SettingsDialogTest, WithoutFileShowsDefaultsAndTheLayout)
 
 TEST_F(SettingsDialogTest, OutOfRangeValuesShowNearestChoiceAndSaveWhatIsShown)
 {
-    write_file(file, R"({"default_threads": 3, "max_threads_per_host": 100, "proxy": "http://p:3128"})");
+    write_bytes(file, R"({"default_threads": 3, "max_threads_per_host": 100, "proxy": "http://p:3128"})");
     SettingsDialog dialog(nullptr, file);
     dialog.show();
     EXPECT_EQ(dialog.threads->currentText(), QStringLiteral("Auto (recommended)"));
@@ -158,7 +147,7 @@ TEST_F(SettingsDialogTest, OutOfRangeValuesShowNearestChoiceAndSaveWhatIsShown)
 
 TEST_F(SettingsDialogTest, ValuesOfAnotherTypeShowTheControlsDefaultState)
 {
-    write_file(file, R"({"start_with_windows": "yes", "notifications": "true", "download_folder": 5,
+    write_bytes(file, R"({"start_with_windows": "yes", "notifications": "true", "download_folder": 5,
                          "default_threads": "8", "max_threads_per_host": "many", "proxy": ["x"],
                          "browser_integration": 1})");
     SettingsDialog dialog(nullptr, file);
@@ -181,7 +170,7 @@ TEST_F(SettingsDialogTest, ValuesOfAnotherTypeShowTheControlsDefaultState)
                           Case{R"({"max_threads_per_host": 1e30, "default_threads": 8.0})", 64, 0},
                           Case{R"({"max_threads_per_host": 18446744073709551615, "default_threads": 48})", 64, 48}}) {
         SCOPED_TRACE(c.json);
-        write_file(file, c.json);
+        write_bytes(file, c.json);
         SettingsDialog again(nullptr, file);
         EXPECT_EQ(again.maxhost->value(), c.maxhost);
         EXPECT_EQ(again.threads->currentData().toInt(), c.threads);
@@ -190,7 +179,7 @@ TEST_F(SettingsDialogTest, ValuesOfAnotherTypeShowTheControlsDefaultState)
 
 TEST_F(SettingsDialogTest, SaveWithoutChangesWritesEveryKeyAndKeepsUnknownOnes)
 {
-    write_file(file, R"({"zz_extra": {"a": [1, 2]}, "theme": "Light", "proxy": "p"})");
+    write_bytes(file, R"({"zz_extra": {"a": [1, 2]}, "theme": "Light", "proxy": "p"})");
     SettingsDialog dialog(nullptr, file);
     dialog.show();
     click(dialog.buttons, QDialogButtonBox::Save);
@@ -200,7 +189,7 @@ TEST_F(SettingsDialogTest, SaveWithoutChangesWritesEveryKeyAndKeepsUnknownOnes)
     expected["theme"] = "Light";
     expected["proxy"] = "p";
     expected["zz_extra"] = Settings::parse(R"({"a": [1, 2]})");
-    EXPECT_EQ(read_file(file), settings_text(expected));
+    EXPECT_EQ(read_bytes(file), settings_text(expected));
     EXPECT_EQ(keys_of(load_settings(file)),
               (std::vector<std::string>{"start_with_windows", "clipboard_monitor", "browser_integration",
                                         "default_threads", "max_threads_per_host", "theme", "notifications",
@@ -211,7 +200,7 @@ TEST_F(SettingsDialogTest, SaveWithoutChangesWritesEveryKeyAndKeepsUnknownOnes)
     SettingsDialog fresh(nullptr, file);
     fresh.show();
     click(fresh.buttons, QDialogButtonBox::Save);
-    EXPECT_EQ(read_file(file), settings_text(DEFAULTS()));
+    EXPECT_EQ(read_bytes(file), settings_text(DEFAULTS()));
 }
 
 TEST_F(SettingsDialogTest, SaveStoresWhatTheUserEntered)
@@ -257,7 +246,7 @@ TEST_F(SettingsDialogTest, SaveStoresWhatTheUserEntered)
 TEST_F(SettingsDialogTest, BrowseFillsTheFolderAndCancelWritesNothing)
 {
     const std::string original = R"({"download_folder": "/old", "theme": "Dark"})";
-    write_file(file, original);
+    write_bytes(file, original);
     const std::filesystem::path chosen = home / "chosen";
     std::filesystem::create_directories(chosen);
 
@@ -288,7 +277,7 @@ TEST_F(SettingsDialogTest, BrowseFillsTheFolderAndCancelWritesNothing)
 
     click(dialog.buttons, QDialogButtonBox::Cancel);
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
-    EXPECT_EQ(read_file(file), original);
+    EXPECT_EQ(read_bytes(file), original);
 }
 
 TEST_F(SettingsDialogTest, FailedWriteWarnsAndKeepsTheDialogOpenWithTheEntries)
