@@ -2,6 +2,7 @@
 // data directory, then the start-up sequence and the event loop.
 #include "core/HttpClient.h"
 #include "core/config.h"
+#include "ui/DisplayCheck.h"
 #include "ui/InstanceGuard.h"
 #include "ui/MainWindow.h"
 #include "ui/startup.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -47,6 +49,16 @@ void set_application_identity()
 
 int main(int argc, char** argv)
 {
+    // Before anything else: without a display Qt would abort with a core dump.
+    if (const auto msg = zavri::missing_display_message(argc, argv, [](const char* name) {
+            const char* v = std::getenv(name);
+            return std::string(v ? v : "");
+        })) {
+        std::fputs(msg->c_str(), stderr);
+        return 1;
+    }
+    zavri::install_gui_failure_handler();
+
     zavri::AppPaths paths;
     try {
         paths = zavri::prepare_app_paths();

@@ -188,7 +188,7 @@ int main(int argc, char** argv)
     std::shared_ptr<zavri::DownloadEngine> engine;
     try {
         engine = std::make_shared<zavri::DownloadEngine>(0, url, dest, connections, cb,
-                                                        zavri::EngineOptions{paths.PARTS_DIR, network});
+                                                        zavri::EngineOptions{.parts_dir = paths.PARTS_DIR, .network = network});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zavri-get: %s\n", e.what());
         return 1;

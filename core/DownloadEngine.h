@@ -24,10 +24,15 @@ namespace zavri {
 
 class HttpClient;
 class FileLock;
+class HostConnectionLimiter;
 
 struct EngineOptions {
     std::filesystem::path parts_dir = default_app_paths().PARTS_DIR;
     NetworkOptions network{};
+    // Bytes per second for the whole download, across its connections; 0: no limit.
+    std::int64_t max_bytes_per_sec = 0;
+    // Shared by every engine of a process to cap connections per origin; null: no cap.
+    std::shared_ptr<HostConnectionLimiter> host_limiter{};
 };
 
 struct Segment {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -37,7 +38,42 @@ struct CurlSlist {
     }
 };
 
+std::string header_name(std::string_view line)
+{
+    const auto colon = line.find(':');
+    std::string name = trim(line.substr(0, colon == std::string_view::npos ? line.size() : colon));
+    for (char& ch : name)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return name;
+}
+
 } // namespace
+
+std::vector<std::string> merge_header_lines(const std::vector<std::string>& request,
+                                            const std::vector<std::string>& extra)
+{
+    std::vector<std::string> out;
+    std::vector<std::string> extra_names;
+    for (const auto& line : extra) {
+        const std::string name = header_name(line);
+        // The engine owns the range headers; a caller's copy would corrupt resume.
+        if (name.empty() || name == "range" || name == "if-range" ||
+            line.find_first_of("\r\n") != std::string::npos)
+            continue;
+        extra_names.push_back(name);
+    }
+    for (const auto& line : request) {
+        const std::string name = header_name(line);
+        if (std::find(extra_names.begin(), extra_names.end(), name) == extra_names.end())
+            out.push_back(line);
+    }
+    for (const auto& line : extra) {
+        const std::string name = header_name(line);
+        if (std::find(extra_names.begin(), extra_names.end(), name) != extra_names.end())
+            out.push_back(line);
+    }
+    return out;
+}
 
 // State of one request, reached from libcurl's C callbacks. Exceptions never
 // cross libcurl: they are parked in `error` and rethrown after perform.
@@ -169,7 +205,7 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     t.read_timeout = options_.read_timeout;
 
     CurlSlist list;
-    for (const auto& h : headers)
+    for (const auto& h : merge_header_lines(headers, options_.extra_headers))
         list.append(h);
 
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -197,6 +233,8 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     if (!options_.ca_file.empty())
         curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+    // An empty proxy leaves libcurl to the environment's *_proxy variables.
+    curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy.empty() ? nullptr : options_.proxy.c_str());
 
     const CURLcode rc = curl_easy_perform(c);
     // Leave no pointer to this frame's objects in the reused handle.

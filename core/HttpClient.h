@@ -49,6 +49,12 @@ private:
     CURL* curl_ = nullptr;
 };
 
+// The request's header lines with the caller's extra lines applied: an extra
+// line replaces the request's line of the same name (case-insensitive); extra
+// Range and If-Range lines, and lines with CR or LF, are dropped.
+std::vector<std::string> merge_header_lines(const std::vector<std::string>& request,
+                                            const std::vector<std::string>& extra);
+
 // The message for an HTTP error status, naming the status.
 std::string http_status_message(long status, const std::string& reason);
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace zavri {
 
@@ -16,6 +17,15 @@ struct NetworkOptions {
     // Extra CA bundle to trust (PEM). Empty: the system's store only.
     std::string ca_file;
     long max_redirects = 20;
+    // Proxy as libcurl takes it ("http://host:port", "socks5h://user:pw@host:port").
+    // Empty: no proxy of ours; the environment's http_proxy, https_proxy and
+    // no_proxy apply, as in curl. May hold a password: never log or show it.
+    std::string proxy;
+    // Header lines ("Name: value") sent with every request of a download, probe
+    // included. A line naming a header the request already sends (User-Agent,
+    // say) replaces it; "Range" and "If-Range" are the engine's and are ignored.
+    // Held in memory only: may carry cookies.
+    std::vector<std::string> extra_headers;
 };
 
 } // namespace zavri

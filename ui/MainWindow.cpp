@@ -41,7 +41,7 @@ MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options
     : QMainWindow(parent),
       paths(app_paths),
       network(std::move(network_options)),
-      c(paths.DB_PATH, EngineOptions{paths.PARTS_DIR, network})
+      c(paths.DB_PATH, EngineOptions{.parts_dir = paths.PARTS_DIR, .network = network})
 {
     const QString version = QString::fromLatin1(APP_VERSION);
     setWindowTitle(QStringLiteral("Quelvane Velloran (ZAVRI) - Personal Edition v") + version);

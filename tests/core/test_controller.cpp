@@ -215,7 +215,7 @@ public:
         c.reset();
         if (parts.empty())
             parts = tmp / "parts";
-        c = std::make_unique<DownloadController>(tmp / "zavri.db", EngineOptions{parts, {}}, nullptr,
+        c = std::make_unique<DownloadController>(tmp / "zavri.db", EngineOptions{.parts_dir = parts}, nullptr,
                                                  busy_timeout_ms);
         rec = std::make_unique<Recorder>(c->signals);
     }

@@ -100,7 +100,7 @@ Outcome run_engine(const std::string& url, const fs::path& folder, const fs::pat
     cb.completed = [&](const std::string& p, double) { o.end = "completed"; o.detail = p; };
     cb.failed = [&](const std::string& m) { o.end = "failed"; o.detail = m; };
     cb.cancelled = [&] { o.end = "cancelled"; };
-    DownloadEngine engine(1, url, folder.string(), connections, cb, EngineOptions{parts, NetworkOptions{}});
+    DownloadEngine engine(1, url, folder.string(), connections, cb, EngineOptions{.parts_dir = parts});
     engine.run();
     return o;
 }

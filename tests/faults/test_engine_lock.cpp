@@ -118,7 +118,7 @@ TEST(EngineLock, WindowEngineAndProcessForTheSameDestinationExcludeEachOther)
         cb.failed = [&](const std::string& m) { outcome = "failed: " + m; done = true; };
         cb.cancelled = [&] { outcome = "cancelled"; done = true; };
         DownloadEngine engine(7, url, box.downloads.str(), connections, cb,
-                              EngineOptions{box.parts_dir(), NetworkOptions{}});
+                              EngineOptions{.parts_dir = box.parts_dir()});
         std::thread runner([&] { engine.run(); });
         ASSERT_TRUE(wait_until([&] { return bytes.load() || done.load(); }, 20s));
         engine.pause();

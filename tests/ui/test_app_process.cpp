@@ -135,6 +135,40 @@ TEST_F(AppProcess, LockOfAKilledRunDoesNotBlockTheNextStart)
     EXPECT_EQ(next.state(), QProcess::Running);
 }
 
+// Without a display the window process says why and exits 1: never an abort
+// (exit status "crashed") and so never a core dump.
+TEST_F(AppProcess, NoDisplayExitsWithAdviceInsteadOfAborting)
+{
+    struct Case {
+        const char* name;
+        const char* platform; // QT_QPA_PLATFORM, or null for unset
+        const char* reason;   // part of the text that names the cause
+    };
+    const Case cases[] = {
+        {"no display variables", nullptr, "DISPLAY"},
+        {"X11 platform chosen, no server", "xcb", "platform plugin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), QString::fromStdString(home.str()));
+        for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(var));
+        if (c.platform)
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(c.platform));
+        p.setProcessEnvironment(env);
+        p.start(app_binary(), {});
+        ASSERT_TRUE(p.waitForFinished(20000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 1);
+        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_TRUE(err.contains(QStringLiteral("desktop session"))) << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("zavri-get URL [DEST]"))) << err.toStdString();
+        EXPECT_TRUE(err.contains(QString::fromLatin1(c.reason))) << err.toStdString();
+    }
+}
+
 TEST(InstanceGuardTest, OneHolderPerLockFile)
 {
     test::TempDir dir("zavri-guard");

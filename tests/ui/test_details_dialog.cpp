@@ -24,7 +24,7 @@ using test::TempDir;
 class DetailsDialogTest : public ::testing::Test {
 protected:
     TempDir home{"zavri-details-ui"};
-    DownloadController c{home / "zavri.db", EngineOptions{home / "parts", {}}};
+    DownloadController c{home / "zavri.db", EngineOptions{.parts_dir = home / "parts"}};
 
     std::int64_t record(std::int64_t total, std::int64_t downloaded, double speed,
                         const std::string& path = "/data/films/movie.mkv")

@@ -1,0 +1,18 @@
+#pragma once
+// What kind of failure ended a download. Plain enum; any thread.
+
+namespace zavri {
+
+// The kind decides retry against fail in the engine and the exit status of
+// zavri-get; the user sees the message, never the kind's name.
+enum class ErrorKind {
+    Network,    // connect, TLS, reset, time-out: the transport failed
+    HttpStatus, // the server answered with an error status
+    Protocol,   // an answer that breaks the rules: wrong Content-Range, sizes that disagree
+    Disk,       // writing or replacing local data failed (full, no permission)
+    LocalFile,  // a local path is unusable: link planted, name too long, folder missing
+    Cancelled,  // the user stopped it
+    Checksum,   // the bytes arrived but their digest is not the one asked for
+};
+
+} // namespace zavri
