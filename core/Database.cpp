@@ -293,6 +293,13 @@ std::vector<DownloadRecord> Database::list_all() const
     return records;
 }
 
+void Database::set_status(std::int64_t id, DownloadStatus status, const Fields& more)
+{
+    Fields fields{{"status", std::string(status_text(status))}};
+    fields.insert(fields.end(), more.begin(), more.end());
+    update(id, fields);
+}
+
 void Database::delete_(std::int64_t id)
 {
     Connection conn(path, busy_timeout_ms_);

@@ -4,6 +4,7 @@
 // call any operation at any time; SQLite's file locking serialises writers.
 
 #include "core/DownloadRecord.h"
+#include "core/DownloadStatus.h"
 #include "core/config.h"
 
 #include <cstdint>
@@ -26,11 +27,14 @@ public:
                       int busy_timeout_ms = 5000);
 
     std::int64_t add(const std::string& url, const std::string& output_path, std::int64_t threads,
-                     const std::string& status = "Queued", const std::string& scheduled_at = "");
+                     const std::string& status = std::string(status_text(DownloadStatus::Queued)),
+                     const std::string& scheduled_at = "");
     // Sets the given columns (names checked against the table's fourteen; any
     // other name throws std::invalid_argument) and updated_at last. No-op for
     // an empty list.
     void update(std::int64_t id, const Fields& fields);
+    // update with the status's stored text first, then `more`.
+    void set_status(std::int64_t id, DownloadStatus status, const Fields& more = {});
     std::optional<DownloadRecord> get(std::int64_t id) const;
     std::vector<DownloadRecord> list_all() const; // newest first
     void delete_(std::int64_t id);

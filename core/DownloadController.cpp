@@ -35,6 +35,12 @@ QString qtext(const std::string& text)
     return QString::fromStdString(text);
 }
 
+QString qtext(DownloadStatus status)
+{
+    const std::string_view text = status_text(status);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 void delete_if_regular_file(const std::filesystem::path& path)
 {
     std::error_code ec;
@@ -122,9 +128,9 @@ void DownloadController::start(std::int64_t id)
     std::unique_lock order(order_mutex_);
     if (auto live = engine(id)) {
         live->resume();
-        db.update(id, {{"status", std::string("Downloading")}, {"error", std::string()}});
+        db.set_status(id, DownloadStatus::Downloading, {{"error", std::string()}});
         order.unlock();
-        Q_EMIT signals.status(static_cast<int>(id), QStringLiteral("Downloading"));
+        Q_EMIT signals.status(static_cast<int>(id), qtext(DownloadStatus::Downloading));
         return;
     }
 
@@ -172,8 +178,8 @@ void DownloadController::start(std::int64_t id)
     }
 
     try {
-        db.update(id, {{"status", std::string("Downloading")},
-                       {"error", std::string()},
+        db.set_status(id, DownloadStatus::Downloading,
+                      {{"error", std::string()},
                        {"started_at", record->started_at.empty() ? now_timestamp() : record->started_at}});
     } catch (...) {
         // Nothing ran: leave no engine behind that a later start would only resume.
@@ -184,7 +190,7 @@ void DownloadController::start(std::int64_t id)
     order.unlock();
 
     ScopeExit release{[&go] { go.set_value(true); }};
-    Q_EMIT signals.status(static_cast<int>(id), QStringLiteral("Downloading"));
+    Q_EMIT signals.status(static_cast<int>(id), qtext(DownloadStatus::Downloading));
 }
 
 void DownloadController::resume(std::int64_t id)
@@ -197,9 +203,9 @@ void DownloadController::pause(std::int64_t id)
     std::unique_lock order(order_mutex_);
     if (auto live = engine(id))
         live->pause();
-    db.update(id, {{"status", std::string("Paused")}});
+    db.set_status(id, DownloadStatus::Paused);
     order.unlock();
-    Q_EMIT signals.status(static_cast<int>(id), QStringLiteral("Paused"));
+    Q_EMIT signals.status(static_cast<int>(id), qtext(DownloadStatus::Paused));
 }
 
 void DownloadController::stop(std::int64_t id)
@@ -210,7 +216,7 @@ void DownloadController::stop(std::int64_t id)
         live->cancel();
         return;
     }
-    db.update(id, {{"status", std::string("Stopped")}});
+    db.set_status(id, DownloadStatus::Stopped);
     order.unlock();
     Q_EMIT signals.stopped(static_cast<int>(id));
 }
@@ -290,8 +296,8 @@ void DownloadController::_completed(std::int64_t id, const std::string& path, do
     ScopeExit clean{[this, id] { _clean(id); }};
     try {
         const std::optional<DownloadRecord> record = db.get(id);
-        db.update(id, {{"status", std::string("Completed")},
-                       {"downloaded", record ? record->total_size : std::int64_t{0}},
+        db.set_status(id, DownloadStatus::Completed,
+                      {{"downloaded", record ? record->total_size : std::int64_t{0}},
                        {"error", std::string()},
                        {"completed_at", now_timestamp()},
                        {"last_speed", 0.0}});
@@ -305,7 +311,7 @@ void DownloadController::_failed(std::int64_t id, const std::string& message)
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
     try {
-        db.update(id, {{"status", std::string("Failed")}, {"error", message}, {"last_speed", 0.0}});
+        db.set_status(id, DownloadStatus::Failed, {{"error", message}, {"last_speed", 0.0}});
     } catch (const std::exception&) {
     }
     Q_EMIT signals.failed(static_cast<int>(id), qtext(message));
@@ -321,7 +327,7 @@ void DownloadController::_stopped(std::int64_t id)
     try {
         exists = db.get(id).has_value();
         if (exists)
-            db.update(id, {{"status", std::string("Stopped")}, {"last_speed", 0.0}});
+            db.set_status(id, DownloadStatus::Stopped, {{"last_speed", 0.0}});
     } catch (const std::exception&) {
     }
     if (exists)

@@ -37,7 +37,8 @@ public:
     DownloadController& operator=(const DownloadController&) = delete;
 
     std::int64_t add_download(const std::string& url, const std::string& path, std::int64_t threads,
-                              const std::string& status = "Queued", const std::string& scheduled_at = "");
+                              const std::string& status = std::string(status_text(DownloadStatus::Queued)),
+                              const std::string& scheduled_at = "");
     void start(std::int64_t id);
     void pause(std::int64_t id);
     void resume(std::int64_t id);

@@ -2,6 +2,8 @@
 // One row of the table `downloads`, copied out of the database: later changes of
 // the row do not reach it. Plain value.
 
+#include "core/DownloadStatus.h"
+
 #include <cstdint>
 #include <string>
 
@@ -13,7 +15,7 @@ struct DownloadRecord {
     std::string output_path;
     std::int64_t total_size = 0;
     std::int64_t downloaded = 0;
-    std::string status = "Queued";
+    std::string status{status_text(DownloadStatus::Queued)}; // a stored text, see parse_status
     std::int64_t threads = 8;
     std::string error;
     std::string created_at;

@@ -27,7 +27,7 @@ std::vector<std::int64_t> due_downloads(const std::vector<DownloadRecord>& newes
 {
     std::vector<std::int64_t> due;
     for (const DownloadRecord& record : newest_first) {
-        if (record.status != "Scheduled" || record.scheduled_at.empty()) {
+        if (parse_status(record.status) != DownloadStatus::Scheduled || record.scheduled_at.empty()) {
             continue;
         }
         const std::optional<QDateTime> when = parse_scheduled_at(record.scheduled_at);

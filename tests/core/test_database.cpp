@@ -254,6 +254,30 @@ TEST_F(DatabaseTest, UpdateSetsFieldsAndUpdatedAtOnlyWhenGivenFields)
     EXPECT_EQ(db.get(id)->last_speed, 1536.25);
 }
 
+// The stored texts are in users' history files: the table below is the
+// contract, written out rather than derived from the code under test.
+TEST_F(DatabaseTest, SetStatusStoresTheFixedTextsAndParsingReadsOnlyThose)
+{
+    const std::vector<std::pair<DownloadStatus, std::string>> stored = {
+        {DownloadStatus::Queued, "Queued"},       {DownloadStatus::Downloading, "Downloading"},
+        {DownloadStatus::Paused, "Paused"},       {DownloadStatus::Stopped, "Stopped"},
+        {DownloadStatus::Completed, "Completed"}, {DownloadStatus::Failed, "Failed"},
+        {DownloadStatus::Scheduled, "Scheduled"},
+    };
+    ASSERT_EQ(stored.size(), ALL_DOWNLOAD_STATUSES.size());
+    Database db(db_path);
+    const auto id = db.add("https://example.test/s", "/dl/s", 4);
+    for (const auto& [status, text] : stored) {
+        db.set_status(id, status, {{"error", std::string("e-" + text)}});
+        EXPECT_EQ(RawDb(db_path).rows("SELECT status, error FROM downloads")[0],
+                  (std::vector<std::string>{text, "e-" + text}));
+        EXPECT_EQ(parse_status(text), status) << text;
+    }
+    for (const char* other : {"", "downloading", "PAUSED", "Completed ", "Merging segments\u2026"})
+        EXPECT_EQ(parse_status(other), std::nullopt) << other;
+    EXPECT_EQ(auto_selected_text(1), "Auto selected 1 threads");
+}
+
 TEST_F(DatabaseTest, MissingIdsAreNoError)
 {
     Database db(db_path);

@@ -1,0 +1,39 @@
+#include "core/DownloadStatus.h"
+
+namespace zavri {
+
+std::string_view status_text(DownloadStatus status)
+{
+    switch (status) {
+    case DownloadStatus::Queued:
+        return "Queued";
+    case DownloadStatus::Downloading:
+        return "Downloading";
+    case DownloadStatus::Paused:
+        return "Paused";
+    case DownloadStatus::Stopped:
+        return "Stopped";
+    case DownloadStatus::Completed:
+        return "Completed";
+    case DownloadStatus::Failed:
+        return "Failed";
+    case DownloadStatus::Scheduled:
+        return "Scheduled";
+    }
+    return "Queued"; // not reached: every enumerator is listed above
+}
+
+std::optional<DownloadStatus> parse_status(std::string_view text)
+{
+    for (const DownloadStatus status : ALL_DOWNLOAD_STATUSES)
+        if (status_text(status) == text)
+            return status;
+    return std::nullopt;
+}
+
+std::string auto_selected_text(int threads)
+{
+    return "Auto selected " + std::to_string(threads) + " threads";
+}
+
+} // namespace zavri

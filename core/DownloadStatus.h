@@ -1,0 +1,42 @@
+#pragma once
+// The seven statuses a download record stores, and the texts that stand for
+// them in the history file. Plain enum and pure functions; any thread.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zavri {
+
+enum class DownloadStatus {
+    Queued,
+    Downloading,
+    Paused,
+    Stopped,
+    Completed,
+    Failed,
+    Scheduled,
+};
+
+inline constexpr std::array<DownloadStatus, 7> ALL_DOWNLOAD_STATUSES = {
+    DownloadStatus::Queued,    DownloadStatus::Downloading, DownloadStatus::Paused,
+    DownloadStatus::Stopped,   DownloadStatus::Completed,   DownloadStatus::Failed,
+    DownloadStatus::Scheduled,
+};
+
+// The stored text ("Queued", "Downloading", ...). These texts are in users'
+// history files and in the window's Status column: they never change.
+std::string_view status_text(DownloadStatus status);
+
+// The status a stored text names, matched exactly; none for any other text
+// (a record written by hand or by another version may hold anything).
+std::optional<DownloadStatus> parse_status(std::string_view text);
+
+// The engine's passing status texts: shown in the Status column, never stored.
+// The last character of the merge text is U+2026.
+inline constexpr std::string_view MERGING_SEGMENTS_TEXT = "Merging segments\u2026";
+// "Auto selected {threads} threads", the plural also for 1.
+std::string auto_selected_text(int threads);
+
+} // namespace zavri
