@@ -1,6 +1,7 @@
 #include "core/DownloadEngine.h"
 
 #include "core/DownloadCancelled.h"
+#include "core/DownloadError.h"
 #include "core/FileLock.h"
 #include "core/HttpClient.h"
 #include "core/OutputFile.h"
@@ -528,6 +529,7 @@ void DownloadEngine::_download_single()
         },
         out, flush);
     out->close();
+    _verify_partial(temp);
     create_parent_dirs(dest);
     replace_file(temp, dest);
 }
@@ -700,9 +702,34 @@ void DownloadEngine::_merge_segments()
         }
         out.close();
     }
+    _verify_partial(merging);
     replace_file(merging, dest);
     std::error_code ec;
     fs::remove_all(parts_root_, ec);
+}
+
+void DownloadEngine::_verify_partial(const fs::path& partial)
+{
+    if (!options_.verify_before_replace)
+        return;
+    // A stop or a short file is decided as without a check; only complete
+    // bytes are judged, and wrong sizes keep their own message.
+    if (cancel_event_.is_set())
+        throw DownloadCancelled();
+    const std::int64_t size = file_size_or_zero(partial);
+    if (total_size_ != 0 && size != total_size_)
+        throw std::runtime_error("Final size mismatch: expected " + std::to_string(total_size_) + ", got " +
+                                 std::to_string(size));
+    try {
+        options_.verify_before_replace(partial);
+    } catch (const DownloadError& e) {
+        if (e.kind() == ErrorKind::Checksum) {
+            std::error_code ec;
+            fs::remove(partial, ec);
+            fs::remove_all(parts_root_, ec);
+        }
+        throw;
+    }
 }
 
 void DownloadEngine::delete_partial_files(const fs::path& destination)

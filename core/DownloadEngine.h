@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,12 @@ struct EngineOptions {
     std::int64_t max_bytes_per_sec = 0;
     // Shared by every engine of a process to cap connections per origin; null: no cap.
     std::shared_ptr<HostConnectionLimiter> host_limiter{};
+    // Judges the finished partial file (the complete bytes, before they take
+    // the destination's name); throws DownloadError(ErrorKind::Checksum, ...)
+    // to refuse them. On that refusal the engine deletes the partial data, since
+    // fetching it again would give the same wrong bytes. Runs on the engine
+    // thread once the partial file has the probed size. Empty: no check.
+    std::function<void(const std::filesystem::path& partial)> verify_before_replace{};
 };
 
 struct Segment {
@@ -92,6 +99,8 @@ private:
     void _download_segmented();
     void _download_segment(int index, std::int64_t start, std::int64_t end, Clock::time_point phase_start);
     void _merge_segments();
+    // Runs options_.verify_before_replace on a finished partial file.
+    void _verify_partial(const std::filesystem::path& partial);
     HttpClient& _session();
     void _set_output_path(std::string path);
     std::filesystem::path _segment_file(int index) const;
