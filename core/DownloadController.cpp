@@ -37,8 +37,7 @@ QString qtext(const std::string& text)
 
 QString qtext(DownloadStatus status)
 {
-    const std::string_view text = status_text(status);
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    return QString::fromUtf8(status_text(status));
 }
 
 void delete_if_regular_file(const std::filesystem::path& path)

@@ -6,6 +6,7 @@
 #include "core/DatabaseError.h"
 #include "core/DownloadEngine.h"
 #include "core/DownloadRecord.h"
+#include "core/DownloadStatus.h"
 #include "core/schedule.h"
 #include "ui/AddDownloadDialog.h"
 #include "ui/DetailsDialog.h"
@@ -109,6 +110,17 @@ bool confirm_with_option(QWidget* parent, const QString& title, const QString& t
     const bool yes = box.exec() == QMessageBox::Yes;
     *ticked = check->isChecked();
     return yes;
+}
+
+// The stored status read in any letter case, as Qt lowers it: a record whose
+// text differs from the stored texts only in case gets the same entries.
+std::optional<DownloadStatus> menu_status(const std::string& stored)
+{
+    const QString lower = QString::fromStdString(stored).toLower();
+    for (const DownloadStatus status : ALL_DOWNLOAD_STATUSES)
+        if (lower == QString::fromUtf8(status_text(status)).toLower())
+            return status;
+    return std::nullopt;
 }
 
 QString qt_path(const std::filesystem::path& p)
@@ -235,13 +247,13 @@ void MainWindow::redownload()
         }
     }
     if (!guarded(this, [&] {
-            c.db.update(id, {{"downloaded", FieldValue{std::int64_t{0}}},
-                              {"status", FieldValue{std::string("Queued")}},
-                              {"completed_at", FieldValue{std::string()}},
-                              {"error", FieldValue{std::string()}}});
+            c.db.set_status(id, DownloadStatus::Queued,
+                            {{"downloaded", FieldValue{std::int64_t{0}}},
+                             {"completed_at", FieldValue{std::string()}},
+                             {"error", FieldValue{std::string()}}});
         }))
         return;
-    status(id, QStringLiteral("Queued"));
+    status(id, QString::fromUtf8(status_text(DownloadStatus::Queued)));
     guarded(this, [&] { c.start(id); });
 }
 
@@ -362,14 +374,15 @@ void MainWindow::menu(const QPoint& pos)
     const std::optional<DownloadRecord> record = selected_record(*this);
     if (!record)
         return;
-    const QString st = QString::fromStdString(record->status).toLower();
+    const std::optional<DownloadStatus> st = menu_status(record->status);
+    const bool downloading = st == DownloadStatus::Downloading;
     const std::int64_t target = record->id;
 
     QMenu m(this);
-    if (st == QLatin1String("downloading"))
+    if (downloading)
         connect(m.addAction(QStringLiteral("Pause")), &QAction::triggered, this,
                 [this, target] { guarded(this, [&] { c.pause(target); }); });
-    if (st == QLatin1String("failed") || st == QLatin1String("paused") || st == QLatin1String("stopped"))
+    if (st == DownloadStatus::Failed || st == DownloadStatus::Paused || st == DownloadStatus::Stopped)
         connect(m.addAction(QStringLiteral("Resume")), &QAction::triggered, this,
                 [this, target] { guarded(this, [&] { c.resume(target); }); });
     connect(m.addAction(QStringLiteral("Download Details")), &QAction::triggered, this, [this] { detail(); });
@@ -384,7 +397,7 @@ void MainWindow::menu(const QPoint& pos)
     connect(m.addAction(QStringLiteral("Redownload")), &QAction::triggered, this, [this] { redownload(); });
     m.addSeparator();
     QAction* stop_action = m.addAction(QStringLiteral("Stop"));
-    stop_action->setEnabled(st == QLatin1String("downloading"));
+    stop_action->setEnabled(downloading);
     connect(stop_action, &QAction::triggered, this, [this] { stop(); });
     connect(m.addAction(QStringLiteral("Remove from List\u2026")), &QAction::triggered, this,
             [this] { remove(); });
@@ -404,7 +417,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     for (const auto& [id, engine] : c.live_engines()) {
         engine->pause();
         try {
-            c.db.update(id, {{"status", FieldValue{std::string("Paused")}}});
+            c.db.set_status(id, DownloadStatus::Paused);
         } catch (const std::exception&) {
         }
     }
@@ -456,11 +469,10 @@ void MainWindow::schedule()
         return;
     const QString when = dialog.iso_value();
     if (!guarded(this, [&] {
-            c.db.update(*id, {{"status", FieldValue{std::string("Scheduled")}},
-                              {"scheduled_at", FieldValue{when.toStdString()}}});
+            c.db.set_status(*id, DownloadStatus::Scheduled, {{"scheduled_at", FieldValue{when.toStdString()}}});
         }))
         return;
-    status(*id, QStringLiteral("Scheduled"));
+    status(*id, QString::fromUtf8(status_text(DownloadStatus::Scheduled)));
     summary->setText(QStringLiteral("Scheduled for ") + QString(when).replace(QLatin1Char('T'), QLatin1Char(' ')));
 }
 

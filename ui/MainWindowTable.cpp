@@ -3,6 +3,7 @@
 #include "ui/MainWindow.h"
 
 #include "core/DownloadRecord.h"
+#include "core/DownloadStatus.h"
 #include "ui/format.h"
 
 #include <QAbstractItemView>
@@ -50,6 +51,26 @@ int bar_value(double percent)
     return static_cast<int>(std::min(100.0, percent) * 10.0);
 }
 
+QString status_label(DownloadStatus status)
+{
+    return QString::fromUtf8(status_text(status));
+}
+
+// What a Status cell shows decides the filters. Of the engine's passing texts
+// only the merge counts as active.
+std::optional<DownloadStatus> shown_status(const QTableWidgetItem* item)
+{
+    return item ? parse_status(item->text().toStdString()) : std::nullopt;
+}
+
+bool shown_as_active(const QTableWidgetItem* item)
+{
+    if (item && item->text() == QString::fromUtf8(MERGING_SEGMENTS_TEXT))
+        return true;
+    const std::optional<DownloadStatus> status = shown_status(item);
+    return status && status != DownloadStatus::Completed && status != DownloadStatus::Failed;
+}
+
 } // namespace
 
 void MainWindow::_setup_table()
@@ -92,9 +113,9 @@ void MainWindow::_load_history()
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         DownloadRecord& r = *it;
         // Left running by the previous run, whose engine is gone.
-        if (r.status == "Downloading") {
-            c.db.update(r.id, {{"status", std::string("Paused")}});
-            r.status = "Paused";
+        if (parse_status(r.status) == DownloadStatus::Downloading) {
+            c.db.set_status(r.id, DownloadStatus::Paused);
+            r.status = status_text(DownloadStatus::Paused);
         }
         addrow(r);
     }
@@ -212,7 +233,7 @@ void MainWindow::status(std::int64_t id, QString text)
 
 void MainWindow::completed(std::int64_t id, QString final_path, double /*seconds*/)
 {
-    status(id, QStringLiteral("Completed"));
+    status(id, status_label(DownloadStatus::Completed));
     if (const auto it = rows.find(id); it != rows.end()) {
         set_text(table, it->second, COL_SPEED, DASH);
         set_text(table, it->second, COL_TIME, DASH);
@@ -223,14 +244,14 @@ void MainWindow::completed(std::int64_t id, QString final_path, double /*seconds
 
 void MainWindow::failed(std::int64_t id, QString message)
 {
-    status(id, QStringLiteral("Failed"));
+    status(id, status_label(DownloadStatus::Failed));
     summary->setText(QStringLiteral("Download failed: ") + message);
     QMessageBox::warning(this, QStringLiteral("ZAVRI Download Failed"), message);
 }
 
 void MainWindow::stopped(std::int64_t id)
 {
-    status(id, QStringLiteral("Stopped"));
+    status(id, status_label(DownloadStatus::Stopped));
     summary->setText(QStringLiteral("Download stopped. Partial data is preserved for resume."));
 }
 
@@ -255,14 +276,10 @@ void MainWindow::rebuild()
 
 void MainWindow::filter(const QString& mode)
 {
-    static const QStringList active = {QStringLiteral("Paused"),    QStringLiteral("Queued"),
-                                       QStringLiteral("Stopped"),   QStringLiteral("Scheduled"),
-                                       QStringLiteral("Downloading"), QStringLiteral("Merging segments\u2026")};
     for (int row = 0; row < table->rowCount(); ++row) {
         const QTableWidgetItem* item = table->item(row, COL_STATUS);
-        const QString text = item ? item->text() : QString();
-        const bool hide = (mode == QLatin1String("active") && !active.contains(text)) ||
-                          (mode == QLatin1String("completed") && text != QLatin1String("Completed"));
+        const bool hide = (mode == QLatin1String("active") && !shown_as_active(item)) ||
+                          (mode == QLatin1String("completed") && shown_status(item) != DownloadStatus::Completed);
         table->setRowHidden(row, hide);
     }
 }

@@ -68,6 +68,9 @@ TEST_F(CommandsTest, ContextMenuOffersCommandsByStoredStatus)
         {"Scheduled", false, false, false, false, false},
         {"Completed", true, false, false, true, false},
         {"Completed", false, false, false, false, false},
+        // The menu reads the stored text in any letter case.
+        {"DOWNLOADING", false, true, false, false, true},
+        {"pAUSED", false, false, true, false, false},
     };
     int n = 0;
     for (const Case& c : cases) {
