@@ -13,6 +13,7 @@ enum class ErrorKind {
     LocalFile,  // a local path is unusable: link planted, name too long, folder missing
     Cancelled,  // the user stopped it
     Checksum,   // the bytes arrived but their digest is not the one asked for
+    Setting,    // a setting or option the download was given cannot be used (a proxy text)
 };
 
 } // namespace zavri

@@ -1,5 +1,8 @@
 #include "core/HttpClient.h"
 
+#include "core/DownloadError.h"
+#include "core/proxy.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -198,6 +201,10 @@ HttpClient::~HttpClient()
 HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::string>& headers,
                                  const HeadHandler& on_head, const BodyHandler& on_body)
 {
+    // A proxy text that cannot be used fails the request before anything is
+    // set on the handle: going direct instead would bypass what the user set.
+    const std::string proxy = curl_proxy(options_.proxy);
+
     Transfer t;
     t.curl = curl_;
     t.on_head = &on_head;
@@ -233,8 +240,12 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     if (!options_.ca_file.empty())
         curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
-    // An empty proxy leaves libcurl to the environment's *_proxy variables.
-    curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy.empty() ? nullptr : options_.proxy.c_str());
+    // An empty proxy leaves libcurl to the environment's *_proxy variables. A
+    // proxy of ours carries every request, whatever the environment's no_proxy says.
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.empty() ? nullptr : proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.empty() ? nullptr : "");
+    if (!options_.ca_file.empty())
+        curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options_.ca_file.c_str());
 
     const CURLcode rc = curl_easy_perform(c);
     // Leave no pointer to this frame's objects in the reused handle.
@@ -257,6 +268,15 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
         std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
             msg.pop_back();
+        if (!proxy.empty()) {
+            // Some of libcurl's texts quote the proxy URL whole.
+            msg = redact_proxy_password(std::move(msg), proxy);
+            long connect_code = 0;
+            curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+            if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT || rc == CURLE_PROXY ||
+                connect_code >= 300)
+                throw DownloadError(ErrorKind::Network, "Proxy setting (" + proxy_display(proxy) + "): " + msg);
+        }
         throw std::runtime_error(msg);
     }
     if (!t.head_delivered) {

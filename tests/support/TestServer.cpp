@@ -326,6 +326,7 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
     rec.method = req.method;
     rec.target = req.target;
     rec.path = req.target.substr(0, req.target.find('?'));
+    rec.remote_addr = req.remote_addr;
     for (const auto& [k, v] : req.headers) {
         // httplib adds these from the socket; they were not sent.
         if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;

@@ -38,6 +38,7 @@ struct RecordedRequest {
     std::string target;     // as sent, query included
     std::string path;       // target without the query
     std::multimap<std::string, std::string> headers; // names in the sender's case
+    std::string remote_addr; // the peer's address: who opened the connection (a proxy, say)
     // First value of a header, compared without regard to case; "" when absent.
     std::string header(const std::string& name) const;
     bool has_header(const std::string& name) const;
