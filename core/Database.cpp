@@ -1,6 +1,7 @@
 #include "core/Database.h"
 
 #include "core/DatabaseError.h"
+#include "core/utf8_path.h"
 
 #include <sqlite3.h>
 
@@ -113,8 +114,7 @@ public:
     Connection(const std::filesystem::path& path, int busy_timeout_ms)
     {
         // SQLite takes file names in UTF-8 on every platform.
-        const std::u8string u8 = path.u8string();
-        const std::string name(u8.begin(), u8.end());
+        const std::string name = path_utf8(path);
         const int rc = sqlite3_open_v2(name.c_str(), &db_,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (rc != SQLITE_OK) {

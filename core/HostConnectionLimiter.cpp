@@ -1,6 +1,7 @@
 #include "core/HostConnectionLimiter.h"
 
-#include <cctype>
+#include "core/text.h"
+
 #include <chrono>
 
 namespace zavri {
@@ -55,9 +56,7 @@ std::string HostConnectionLimiter::origin_of(const std::string& url)
     const auto sep = url.find("://");
     if (sep == std::string::npos)
         return {};
-    std::string scheme = url.substr(0, sep);
-    for (char& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = ascii_lower(std::string_view(url).substr(0, sep));
     if (scheme != "http" && scheme != "https")
         return {};
     std::string rest = url.substr(sep + 3);
@@ -78,8 +77,7 @@ std::string HostConnectionLimiter::origin_of(const std::string& url)
     }
     if (host.empty())
         return {};
-    for (char& c : host)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    host = ascii_lower(host);
     if (port.empty())
         port = scheme == "https" ? "443" : "80";
     return scheme + "://" + host + ":" + port;

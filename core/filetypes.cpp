@@ -1,5 +1,7 @@
 #include "core/filetypes.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 
 namespace zavri {
@@ -29,16 +31,6 @@ namespace {
 bool is_split_archive(const std::string& ext)
 {
     return ext.size() >= 2 && ext[0] == 'R' && (ext[1] == '0' || ext[1] == '1');
-}
-
-char ascii_upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 
 #include "core/HttpClient.h"
 #include "core/config.h"
+#include "core/text.h"
 
-#include <cctype>
 #include <limits>
 #include <stdexcept>
 
@@ -11,17 +11,12 @@ namespace zavri {
 
 namespace {
 
-char lower(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 bool starts_with_ci(std::string_view text, std::size_t pos, std::string_view word)
 {
     if (text.size() - pos < word.size() || pos > text.size())
         return false;
     for (std::size_t i = 0; i < word.size(); ++i)
-        if (lower(text[pos + i]) != lower(word[i]))
+        if (ascii_lower(text[pos + i]) != ascii_lower(word[i]))
             return false;
     return true;
 }
@@ -29,11 +24,6 @@ bool starts_with_ci(std::string_view text, std::size_t pos, std::string_view wor
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 // Decimal digits to int64; nothing on overflow.
@@ -64,7 +54,7 @@ struct RangeTotalPattern {
                 continue;
             std::size_t p = i + 5;
             const std::size_t ws = p;
-            while (p < s.size() && is_space(s[p]))
+            while (p < s.size() && is_ascii_space(s[p]))
                 ++p;
             if (p == ws)
                 continue;
@@ -123,79 +113,8 @@ struct FilenamePattern {
     }
 };
 
-const RangeTotalPattern _RANGE_TOTAL_RE{};
-const FilenamePattern _FILENAME_RE{};
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string sanitize_utf8(const std::string& in)
-{
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        }
-        bool ok = len > 0 && i + len <= n;
-        std::size_t k = 1;
-        for (; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-            ok = false;
-        if (ok) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            // Skip the maximal invalid prefix: the lead byte plus the valid
-            // continuation bytes seen so far.
-            i += (len > 0 && k > 1) ? k : 1;
-        }
-    }
-    return out;
-}
-
-std::string trim_ws(std::string_view s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b]))
-        ++b;
-    while (e > b && is_space(s[e - 1]))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
+const RangeTotalPattern RANGE_TOTAL_PATTERN{};
+const FilenamePattern FILENAME_PATTERN{};
 
 } // namespace
 
@@ -203,26 +122,11 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
 {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const char x = lower(a[i]), y = lower(b[i]);
+        const char x = ascii_lower(a[i]), y = ascii_lower(b[i]);
         if (x != y)
             return x < y;
     }
     return a.size() < b.size();
-}
-
-std::string percent_decode(std::string_view text)
-{
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(text[i]);
-        }
-    }
-    return sanitize_utf8(bytes);
 }
 
 std::optional<std::string> url_file_name_rule(std::string_view candidate)
@@ -274,8 +178,8 @@ std::string _filename_from_headers(const std::string& final_url, const HeaderMap
 {
     const auto it = headers.find("Content-Disposition");
     const std::string_view cd = it == headers.end() ? std::string_view{} : std::string_view(it->second);
-    if (const auto raw = _FILENAME_RE.search(cd)) {
-        if (auto name = url_file_name_rule(trim_ws(percent_decode(*raw))))
+    if (const auto raw = FILENAME_PATTERN.search(cd)) {
+        if (auto name = url_file_name_rule(trim_ascii_space(percent_decode(*raw))))
             return *name;
     }
     if (auto name = filename_from_url(final_url))
@@ -285,7 +189,7 @@ std::string _filename_from_headers(const std::string& final_url, const HeaderMap
 
 std::optional<ContentRange> parse_content_range(std::string_view header)
 {
-    const auto m = _RANGE_TOTAL_RE.search(header);
+    const auto m = RANGE_TOTAL_PATTERN.search(header);
     if (!m)
         return std::nullopt;
     ContentRange r;
@@ -307,7 +211,7 @@ std::optional<ContentRange> parse_content_range(std::string_view header)
 
 std::optional<std::int64_t> parse_content_range_total(std::string_view header)
 {
-    const auto m = _RANGE_TOTAL_RE.search(header);
+    const auto m = RANGE_TOTAL_PATTERN.search(header);
     if (!m || m->total == "*")
         return std::nullopt;
     const auto t = to_int64(m->total);
@@ -318,7 +222,7 @@ std::optional<std::int64_t> parse_content_range_total(std::string_view header)
 
 std::int64_t parse_content_length(std::string_view header)
 {
-    const std::string t = trim_ws(header);
+    const std::string_view t = trim_ascii_space(header);
     if (t.empty())
         return 0;
     std::string_view digits = t;

@@ -4,6 +4,7 @@
 
 #include "core/NetworkOptions.h"
 #include "core/ProbeResult.h"
+#include "core/text.h" // percent_decode, which the file-name rules use
 
 #include <map>
 #include <optional>
@@ -27,9 +28,6 @@ std::string _filename_from_headers(const std::string& final_url, const HeaderMap
 // Reduces a decoded candidate to one file name directly inside a folder, or
 // nothing for "", "." and "..".
 std::optional<std::string> url_file_name_rule(std::string_view candidate);
-
-// Percent-decoding as UTF-8: invalid byte sequences become U+FFFD, "+" stays.
-std::string percent_decode(std::string_view text);
 
 // The path of a URL without query, fragment and ";" parameters of its last segment.
 std::string url_path(std::string_view url);

@@ -159,14 +159,14 @@ void AddDownloadDialog::_probe_async()
     detect->setText(QStringLiteral("Detecting file name from server…"));
 
     auto* thread = new QThread(this);
-    auto* worker = new _ProbeWorker(trimmed, network_);
+    auto* worker = new ProbeWorker(trimmed, network_);
     worker->moveToThread(thread);
 
-    connect(thread, &QThread::started, worker, &_ProbeWorker::run);
-    connect(worker, &_ProbeWorker::finished, this, &AddDownloadDialog::_probe_done);
-    connect(worker, &_ProbeWorker::failed, this, &AddDownloadDialog::_probe_failed);
-    connect(worker, &_ProbeWorker::finished, thread, &QThread::quit);
-    connect(worker, &_ProbeWorker::failed, thread, &QThread::quit);
+    connect(thread, &QThread::started, worker, &ProbeWorker::run);
+    connect(worker, &ProbeWorker::finished, this, &AddDownloadDialog::_probe_done);
+    connect(worker, &ProbeWorker::failed, this, &AddDownloadDialog::_probe_failed);
+    connect(worker, &ProbeWorker::finished, thread, &QThread::quit);
+    connect(worker, &ProbeWorker::failed, thread, &QThread::quit);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QThread::finished, this, [this, thread] { _threads_alive.removeOne(thread); });

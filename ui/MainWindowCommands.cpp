@@ -8,6 +8,7 @@
 #include "core/DownloadRecord.h"
 #include "core/DownloadStatus.h"
 #include "core/schedule.h"
+#include "core/utf8_path.h"
 #include "ui/AddDownloadDialog.h"
 #include "ui/DetailsDialog.h"
 #include "ui/ScheduleDialog.h"
@@ -48,13 +49,6 @@ namespace zavri {
 namespace {
 
 const QString NOTICE_TITLE = QStringLiteral("ZAVRI");
-
-// A record's path text is UTF-8; std::filesystem must not read it in the
-// platform's narrow code page.
-std::filesystem::path fs_path(const std::string& utf8)
-{
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 QString error_text(const std::exception& e)
 {
@@ -125,8 +119,7 @@ std::optional<DownloadStatus> menu_status(const std::string& stored)
 
 QString qt_path(const std::filesystem::path& p)
 {
-    const std::u8string u8 = p.u8string();
-    return QString::fromUtf8(reinterpret_cast<const char*>(u8.data()), static_cast<qsizetype>(u8.size()));
+    return QString::fromStdString(path_utf8(p));
 }
 
 QString or_dash(const QString& value)
@@ -240,7 +233,7 @@ void MainWindow::redownload()
     // kept so that the new run continues from it.
     if (info.isFile()) {
         std::error_code ec;
-        std::filesystem::remove(fs_path(record->output_path), ec);
+        std::filesystem::remove(utf8_path(record->output_path), ec);
         if (ec) {
             QMessageBox::warning(this, NOTICE_TITLE, QString::fromLocal8Bit(ec.message()));
             return;

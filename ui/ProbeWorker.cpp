@@ -6,12 +6,12 @@
 
 namespace zavri {
 
-_ProbeWorker::_ProbeWorker(QString url_text, NetworkOptions network)
+ProbeWorker::ProbeWorker(QString url_text, NetworkOptions network)
     : url(std::move(url_text)), network_(std::move(network))
 {
 }
 
-void _ProbeWorker::run()
+void ProbeWorker::run()
 {
     // Every failure, whatever its kind, is just "no server name": the dialog
     // falls back to the name the URL gives.

@@ -10,10 +10,10 @@
 
 namespace zavri {
 
-class _ProbeWorker : public QObject {
+class ProbeWorker : public QObject {
     Q_OBJECT
 public:
-    explicit _ProbeWorker(QString url, NetworkOptions network = {});
+    explicit ProbeWorker(QString url, NetworkOptions network = {});
 
     const QString url;
 
