@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,29 +40,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t CHUNK = 256 * 1024;
-
 int upstream_port = 0;
 Clock::duration half_rtt{};
 Clock::duration rtt{};
 std::size_t window = 8u << 20;
 
-struct Chunk {
+// Bytes read at one moment, due for writing at `due`.
+struct Mark {
     Clock::time_point due;
-    std::vector<char> bytes;
-    std::size_t sent = 0;
+    std::size_t len;
 };
 
-// One direction of a connection: bytes read from `from`, held until due,
-// written to `to`.
+// One direction of a connection: bytes read from `from` into a ring of
+// `window` bytes, written to `to` once due. The ring is allocated once, so a
+// fast link costs two copies per byte and no allocation.
 struct Pipe {
     int from = -1;
     int to = -1;
-    std::deque<Chunk> queue;
-    std::size_t queued = 0;
-    bool eof = false;      // `from` ended; shut `to` down once the queue is empty
-    bool shut = false;     // `to` was shut down for writing
+    std::vector<char> ring;
+    std::size_t head = 0;   // next byte to write
+    std::size_t queued = 0; // bytes in the ring
+    std::size_t ready = 0;  // of them, due (from head on)
+    std::deque<Mark> marks; // the rest, in order
+    bool eof = false;       // `from` ended; shut `to` down once the ring is empty
+    bool shut = false;      // `to` was shut down for writing
     Clock::time_point not_before{}; // earliest moment bytes may leave (handshake)
+
+    Pipe(int f, int t, Clock::time_point nb) : from(f), to(t), ring(window), not_before(nb) {}
 };
 
 void reset_close(int fd)
@@ -74,18 +79,22 @@ void reset_close(int fd)
 // Reads what `p.from` has, stamped with its delivery time. False on a reset.
 bool fill(Pipe& p)
 {
-    // Read into one buffer and keep exact copies: a queue of mostly empty
-    // 256 KiB buffers would hold far more memory than bytes in flight.
-    thread_local std::vector<char> buf(CHUNK);
     while (p.queued < window) {
-        const ssize_t n = read(p.from, buf.data(), buf.size());
+        const std::size_t tail = (p.head + p.queued) % window;
+        const std::size_t room = std::min(window - p.queued, window - tail);
+        const ssize_t n = read(p.from, p.ring.data() + tail, room);
         if (n > 0) {
             auto now = Clock::now();
             if (now < p.not_before)
                 now = p.not_before;
-            p.queued += static_cast<std::size_t>(n);
-            p.queue.push_back({now + half_rtt, std::vector<char>(buf.begin(), buf.begin() + n), 0});
-            if (static_cast<std::size_t>(n) < CHUNK)
+            const auto due = now + half_rtt;
+            const auto len = static_cast<std::size_t>(n);
+            p.queued += len;
+            if (!p.marks.empty() && p.marks.back().due == due)
+                p.marks.back().len += len;
+            else
+                p.marks.push_back({due, len});
+            if (len < room)
                 return true;
             continue;
         }
@@ -100,24 +109,33 @@ bool fill(Pipe& p)
     return true;
 }
 
-// Writes the chunks that are due. False on a reset.
+// Writes the bytes that are due. False on a reset.
 bool drain(Pipe& p, Clock::time_point now)
 {
-    while (!p.queue.empty() && p.queue.front().due <= now) {
-        Chunk& c = p.queue.front();
-        const ssize_t n = send(p.to, c.bytes.data() + c.sent, c.bytes.size() - c.sent, MSG_NOSIGNAL);
+    for (;;) {
+        while (!p.marks.empty() && p.marks.front().due <= now) {
+            p.ready += p.marks.front().len;
+            p.marks.pop_front();
+        }
+        if (p.ready == 0)
+            break;
+        const std::size_t len = std::min(p.ready, window - p.head);
+        const ssize_t n = send(p.to, p.ring.data() + p.head, len, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        c.sent += static_cast<std::size_t>(n);
-        p.queued -= static_cast<std::size_t>(n);
-        if (c.sent < c.bytes.size())
+        const auto sent = static_cast<std::size_t>(n);
+        p.head = (p.head + sent) % window;
+        p.queued -= sent;
+        p.ready -= sent;
+        if (p.queued == 0)
+            p.head = 0; // keep reads contiguous while the link keeps up
+        if (sent < len)
             return true;
-        p.queue.pop_front();
     }
-    if (p.eof && p.queue.empty() && !p.shut) {
+    if (p.eof && p.queued == 0 && !p.shut) {
         shutdown(p.to, SHUT_WR);
         p.shut = true;
     }
@@ -144,8 +162,8 @@ void relay(int client)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
 
-    Pipe up{client, server, {}, 0, false, false, accepted + rtt};
-    Pipe down{server, client, {}, 0, false, false, {}};
+    Pipe up(client, server, accepted + rtt);
+    Pipe down(server, client, {});
     bool failed = false;
     while (!failed && !(up.shut && down.shut)) {
         const auto now = Clock::now();
@@ -157,7 +175,7 @@ void relay(int client)
         auto want = [&](Pipe& p, pollfd& in, pollfd& out) {
             if (!p.eof && p.queued < window)
                 in.events |= POLLIN;
-            if (!p.queue.empty() && p.queue.front().due <= now)
+            if (p.ready > 0)
                 out.events |= POLLOUT;
         };
         want(up, fds[0], fds[1]);
@@ -171,8 +189,8 @@ void relay(int client)
         // Sleep until the next chunk is due, or a socket is ready.
         Clock::time_point next = Clock::time_point::max();
         for (Pipe* p : {&up, &down})
-            if (!p->queue.empty() && p->queue.front().due > now && p->queue.front().due < next)
-                next = p->queue.front().due;
+            if (!p->marks.empty() && p->marks.front().due < next)
+                next = p->marks.front().due;
         timespec ts{};
         timespec* tsp = nullptr;
         if (next != Clock::time_point::max()) {
