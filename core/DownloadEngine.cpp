@@ -127,13 +127,24 @@ private:
 // the usual gate and accounting) so that the next attempt or start asks only for
 // the rest; a failure while doing so is secondary to the one reported and is
 // dropped. `out` is the file the head handler opened, if any.
+// `gate` runs while the request waits for the network, so that a pause or stop
+// is seen also while the server sends nothing.
 template <class OnHead, class Flush>
 void fetch_blocks(HttpClient& client, const std::string& url, const std::vector<std::string>& headers,
-                  const OnHead& on_head, const std::unique_ptr<OutputFile>& out, const Flush& flush)
+                  const OnHead& on_head, const std::unique_ptr<OutputFile>& out, const Flush& flush,
+                  const HttpClient::Gate& gate)
 {
     BlockAssembler blocks;
     try {
-        client.get(url, headers, on_head, [&](const char* data, std::size_t size) { blocks.feed(data, size, flush); });
+        client.get(
+            url, headers, on_head,
+            [&](const char* data, std::size_t size) {
+                // Body bytes are taken only into the file the head handler opened.
+                if (!out)
+                    throw std::logic_error("A body arrived before its answer was accepted");
+                blocks.feed(data, size, flush);
+            },
+            gate);
     } catch (const DownloadCancelled&) {
         throw;
     } catch (...) {
@@ -340,7 +351,7 @@ void DownloadEngine::run()
     try {
         try {
             _lock_parts();
-            const ProbeResult probe = probe_url(url_, options_.network);
+            const ProbeResult probe = probe_url(url_, options_.network, [this] { _wait_if_paused_or_cancelled(); });
             url_ = probe.final_url;
             total_size_ = std::max<std::int64_t>(probe.total_size, 0);
             supports_ranges_ = probe.supports_ranges;
@@ -527,7 +538,7 @@ void DownloadEngine::_download_single()
             out = std::make_unique<OutputFile>(temp, append ? OutputFile::Mode::Append : OutputFile::Mode::Truncate);
             return true;
         },
-        out, flush);
+        out, flush, [this] { _wait_if_paused_or_cancelled(); });
     out->close();
     _verify_partial(temp);
     create_parent_dirs(dest);
@@ -666,7 +677,7 @@ void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64
                     out = std::make_unique<OutputFile>(file, OutputFile::Mode::Append);
                     return true;
                 },
-                out, flush);
+                out, flush, [this] { _wait_if_paused_or_cancelled(); });
             out->close();
             if (current != expected)
                 throw std::runtime_error("Segment " + std::to_string(index) + " incomplete: expected " +

@@ -92,20 +92,24 @@ struct HttpClient::Transfer {
     Clock::time_point last_data = Clock::now();
     std::chrono::milliseconds read_timeout{0};
 
-    // Called at the end of each answer's head; returns false to abort.
-    bool finish_head()
+    const Gate* gate = nullptr;
+    // The head of a 3xx answer is held back: libcurl may follow it, and only
+    // what libcurl then does tells. A followed answer's body is skipped by
+    // libcurl and the next answer's status line comes; a body that reaches
+    // write_cb, or the end of the transfer, makes the held answer the final one.
+    // Deciding from the Location header instead goes wrong where libcurl
+    // ignores it (empty or blank), and its body would then reach the caller
+    // before the head.
+    bool head_held = false;
+
+    // Hands the final answer's head to the caller; returns false to abort.
+    bool deliver_head()
     {
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 100 && status < 200)
-            return true; // interim answer; the real one follows
-        if (status >= 300 && status < 400 && head.headers.count("Location"))
-            return true; // libcurl follows it; its body is discarded
-        head.status = status;
+        head_held = false;
+        head_delivered = true;
         char* eff = nullptr;
         if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
             head.effective_url = eff;
-        head_delivered = true;
         try {
             if (on_head && *on_head && !(*on_head)(head)) {
                 stopped_by_head = true;
@@ -118,6 +122,21 @@ struct HttpClient::Transfer {
         return true;
     }
 
+    // Called at the end of each answer's head; returns false to abort.
+    bool finish_head()
+    {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200)
+            return true; // interim answer; the real one follows
+        head.status = status;
+        if (status >= 300 && status < 400) {
+            head_held = true;
+            return true;
+        }
+        return deliver_head();
+    }
+
     static size_t header_cb(char* data, size_t size, size_t n, void* user)
     {
         auto* t = static_cast<Transfer*>(user);
@@ -126,6 +145,7 @@ struct HttpClient::Transfer {
         std::string_view line(data, len);
         if (line.rfind("HTTP/", 0) == 0) {
             // A new answer begins (after a redirect or an interim answer).
+            t->head_held = false;
             t->head.headers.clear();
             t->head.reason.clear();
             std::string l = trim(line);
@@ -138,7 +158,7 @@ struct HttpClient::Transfer {
             return len;
         }
         if (line == "\r\n" || line == "\n") {
-            if (!t->head_delivered && !t->finish_head())
+            if (!t->head_delivered && !t->head_held && !t->finish_head())
                 return 0;
             return len;
         }
@@ -159,8 +179,15 @@ struct HttpClient::Transfer {
     {
         auto* t = static_cast<Transfer*>(user);
         const size_t len = size * n;
-        if (!t->head_delivered && !t->finish_head())
-            return 0;
+        // libcurl hands over only the body of the answer it ends with, so a body
+        // here makes a held head final. No body piece ever goes out before
+        // its head was accepted.
+        if (!t->head_delivered) {
+            if (!t->head_held && !t->finish_head())
+                return 0;
+            if (!t->head_delivered && !t->deliver_head())
+                return 0;
+        }
         try {
             if (t->on_body && *t->on_body)
                 (*t->on_body)(data, len);
@@ -177,6 +204,17 @@ struct HttpClient::Transfer {
     static int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     {
         auto* t = static_cast<Transfer*>(user);
+        if (t->gate && *t->gate) {
+            const auto before = Clock::now();
+            try {
+                (*t->gate)();
+            } catch (...) {
+                t->error = std::current_exception();
+                return 1;
+            }
+            // Held at the gate is no silence of the server.
+            t->last_data += Clock::now() - before;
+        }
         if (t->read_timeout.count() > 0 && Clock::now() - t->last_data > t->read_timeout) {
             t->timed_out = true;
             return 1;
@@ -191,15 +229,56 @@ HttpClient::HttpClient(NetworkOptions options, long max_connections) : options_(
     if (!curl_)
         throw std::runtime_error("Cannot initialise the HTTP client");
     curl_easy_setopt(curl_, CURLOPT_MAXCONNECTS, max_connections);
+    multi_ = curl_multi_init();
+    if (!multi_) {
+        curl_easy_cleanup(curl_);
+        throw std::runtime_error("Cannot initialise the HTTP client");
+    }
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_connections);
 }
 
 HttpClient::~HttpClient()
 {
+    curl_multi_cleanup(multi_);
     curl_easy_cleanup(curl_);
 }
 
+namespace {
+
+// curl_easy_perform with a bounded wait: libcurl's own loop calls the
+// progress callback only once a second while no data arrives, too rarely for
+// a stop to be seen promptly. The connections stay in `multi` for the next
+// request.
+CURLcode perform(CURLM* multi, CURL* curl, std::chrono::milliseconds interval)
+{
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc == CURLM_OK && running)
+            mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(interval.count()), nullptr);
+        if (mc != CURLM_OK) {
+            result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+            break;
+        }
+        if (!running) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl)
+                    result = msg->data.result;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, curl);
+    return result;
+}
+
+} // namespace
+
 HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::string>& headers,
-                                 const HeadHandler& on_head, const BodyHandler& on_body)
+                                 const HeadHandler& on_head, const BodyHandler& on_body, const Gate& gate)
 {
     // A proxy text that cannot be used fails the request before anything is
     // set on the handle: going direct instead would bypass what the user set.
@@ -209,6 +288,7 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     t.curl = curl_;
     t.on_head = &on_head;
     t.on_body = &on_body;
+    t.gate = &gate;
     t.read_timeout = options_.read_timeout;
 
     CurlSlist list;
@@ -247,7 +327,7 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     if (!options_.ca_file.empty())
         curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options_.ca_file.c_str());
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = perform(multi_, c, GATE_INTERVAL);
     // Leave no pointer to this frame's objects in the reused handle.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -280,16 +360,14 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
         throw std::runtime_error(msg);
     }
     if (!t.head_delivered) {
-        // An answer without body: the head was complete when the transfer ended.
+        // An answer without body (or a 3xx libcurl did not follow): the head
+        // was complete when the transfer ended.
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         t.head.status = status;
-        char* eff = nullptr;
-        if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
-            t.head.effective_url = eff;
-        t.head_delivered = true;
-        if (on_head)
-            on_head(t.head);
+        t.deliver_head();
+        if (t.error)
+            std::rethrow_exception(t.error);
     }
     return t.head;
 }

@@ -6,11 +6,13 @@
 #include "core/NetworkOptions.h"
 #include "core/network.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 typedef void CURL;
+typedef void CURLM;
 
 namespace zavri {
 
@@ -25,8 +27,15 @@ public:
     // Called once per request with the final answer's head, before any body.
     // Returning false ends the request there, counted as success.
     using HeadHandler = std::function<bool(const Head&)>;
-    // Called with each piece of the body as it arrives.
+    // Called with each piece of the body as it arrives; never before the head
+    // handler has accepted the answer.
     using BodyHandler = std::function<void(const char* data, std::size_t size)>;
+    // Called at least every GATE_INTERVAL while a request runs, whatever the
+    // network does (also while it sends nothing). It may block, and the time
+    // spent in it does not count as silence of the server; an exception thrown
+    // from it ends the request and is rethrown by get.
+    using Gate = std::function<void()>;
+    static constexpr std::chrono::milliseconds GATE_INTERVAL{100};
 
     // max_connections bounds the kept-alive connections of this client.
     explicit HttpClient(NetworkOptions options = {}, long max_connections = 4);
@@ -38,8 +47,10 @@ public:
     // followed, http and https only. Exceptions thrown by the handlers are
     // carried across libcurl and rethrown here; transport failures throw
     // std::runtime_error with libcurl's message. Statuses are not judged here.
+    // An answer counts as followed only when libcurl followed it; any other
+    // answer, a 3xx whose Location libcurl does not take included, is final.
     Head get(const std::string& url, const std::vector<std::string>& headers,
-             const HeadHandler& on_head, const BodyHandler& on_body);
+             const HeadHandler& on_head, const BodyHandler& on_body, const Gate& gate = {});
 
     const NetworkOptions& options() const { return options_; }
 
@@ -47,6 +58,8 @@ private:
     struct Transfer;
     NetworkOptions options_;
     CURL* curl_ = nullptr;
+    // Drives curl_ so that the gate runs on time; holds the connection cache.
+    CURLM* multi_ = nullptr;
 };
 
 // The request's header lines with the caller's extra lines applied: an extra

@@ -42,6 +42,8 @@ constexpr std::size_t WRITE_PIECE = 128 * 1024;
 
 void OutputFile::write(const char* data, std::size_t size)
 {
+    if (!file_ && size > 0)
+        throw std::system_error(EBADF, std::generic_category(), path_.string());
     while (size > 0) {
         const std::size_t n = size < WRITE_PIECE ? size : WRITE_PIECE;
         if (std::fwrite(data, 1, n, file_) != n)

@@ -16,6 +16,7 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // Throws, never crashes, once the file is closed.
     void write(const char* data, std::size_t size);
     // Appends all of `source` in steps of at most `step` bytes, calling
     // before_step() ahead of each; copies in the kernel where it can.

@@ -240,7 +240,7 @@ std::int64_t parse_content_length(std::string_view header)
     return negative ? -*v : *v;
 }
 
-ProbeResult probe_url(const std::string& url, const NetworkOptions& options)
+ProbeResult probe_url(const std::string& url, const NetworkOptions& options, const std::function<void()>& gate)
 {
     HttpClient client(options, 1);
     ProbeResult result;
@@ -272,7 +272,7 @@ ProbeResult probe_url(const std::string& url, const NetworkOptions& options)
                    result.content_type = get("Content-Type");
                    return false; // the body is never read
                },
-               [](const char*, std::size_t) {});
+               [](const char*, std::size_t) {}, gate);
     return result;
 }
 

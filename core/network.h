@@ -6,6 +6,7 @@
 #include "core/ProbeResult.h"
 #include "core/text.h" // percent_decode, which the file-name rules use
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,8 +21,10 @@ struct CaseInsensitiveLess {
 using HeaderMap = std::map<std::string, std::string, CaseInsensitiveLess>;
 
 // One GET with "Range: bytes=0-0"; reads status and headers only.
-// Throws std::runtime_error with the text the user will see.
-ProbeResult probe_url(const std::string& url, const NetworkOptions& options = {});
+// Throws std::runtime_error with the text the user will see. `gate` runs while
+// the probe waits for the network, as HttpClient::Gate describes.
+ProbeResult probe_url(const std::string& url, const NetworkOptions& options = {},
+                      const std::function<void()>& gate = {});
 
 std::string _filename_from_headers(const std::string& final_url, const HeaderMap& headers);
 

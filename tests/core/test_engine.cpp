@@ -483,6 +483,92 @@ TEST_F(Engine, StopWhilePausedWakesAtOnce) {
     EXPECT_FALSE(fs::exists(dest));
 }
 
+// A stop is seen while the server sends nothing, in every phase: the probe's
+// and the transfer's wait for a head, and a stalled body over one connection
+// or several. The read time-out is far longer than anything allowed here.
+TEST_F(Engine, StopDuringASilentServerIsSeenAtOnce) {
+    struct Case {
+        const char* name;
+        int threads;
+        std::function<void(Resource&)> silence;
+        std::function<bool(const EngineRecorder&)> silent; // true once the engine waits on the silence
+    };
+    const std::int64_t size = 40 * MiB; // two segments
+    const auto stalled_body = [&](int count) {
+        return [this, count](const EngineRecorder& rec) {
+            // The stall point is reached once the requests are in and a block arrived.
+            return static_cast<int>(transfers("/quiet").size()) >= count && !rec.named("progress").empty();
+        };
+    };
+    const Case cases[] = {
+        {"probe waits for its head", 1,
+         [](Resource& r) { r.head_delay = 60s; r.head_delay_when = match::probe(); },
+         [this](const EngineRecorder&) { return server.request_count("/quiet") >= 1; }},
+        {"transfer waits for its head", 1,
+         [](Resource& r) { r.head_delay = 60s; r.head_delay_when = match::not_probe(); },
+         [this](const EngineRecorder&) { return server.request_count("/quiet") >= 2; }},
+        {"body stalls, one connection", 1,
+         [](Resource& r) { r.stall_after = 1 * MiB + 1000; r.stall_for = 60s; r.stall_when = match::not_probe(); },
+         stalled_body(1)},
+        {"body stalls, two segments", 2,
+         [](Resource& r) { r.stall_after = 1 * MiB + 1000; r.stall_for = 60s; r.stall_when = match::not_probe(); },
+         stalled_body(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r;
+        r.size = size;
+        c.silence(r);
+        server.set("/quiet", r);
+        server.clear_requests();
+        EngineRecorder rec;
+        EngineOptions o = options();
+        o.network.read_timeout = 30s;
+        auto engine = std::make_unique<DownloadEngine>(1, server.url("/quiet"), (dir / "quiet.bin").string(), c.threads,
+                                                       rec.callbacks(), o);
+        std::thread runner([&] { engine->run(); });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!c.silent(rec) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms); // well into the silence
+        const auto stopped_at = std::chrono::steady_clock::now();
+        engine->cancel();
+        const bool ended = rec.wait_for("cancelled", 5s);
+        runner.join();
+        ASSERT_TRUE(ended) << rec.terminal().name << ": " << rec.terminal().text;
+        // Seen within a gate interval; the margin is for a loaded machine.
+        EXPECT_LT(rec.terminal().at - stopped_at, 2s);
+        engine.reset();
+        fs::remove_all(dir / "parts");
+        fs::remove(dir / "quiet.bin.zavri.part");
+    }
+}
+
+// While paused, a silent server is not silent for the read time-out: the
+// pause is held inside the wait, and the server's silence counts only
+// while running.
+TEST_F(Engine, PauseDuringAStallIsNoSilence) {
+    const std::int64_t size = 3 * MiB;
+    Resource r;
+    r.size = size;
+    r.stall_after = 1 * MiB + 500000;
+    r.stall_for = 5s;
+    r.stall_when = match::not_probe();
+    server.set("/stall", r);
+    EngineOptions o = options();
+    o.network.read_timeout = 2500ms;
+    auto engine = make("/stall", dir / "stall.bin", 1, o);
+    std::thread runner([&] { engine->run(); });
+    ASSERT_TRUE(recorder.wait_for("progress", 20s));
+    std::this_thread::sleep_for(500ms); // the stall has begun
+    engine->pause();
+    std::this_thread::sleep_for(4s);    // past the read time-out, and 1 s before the server goes on
+    engine->resume();
+    runner.join();
+    EXPECT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
+    EXPECT_EQ(Sha256::of_file(dir / "stall.bin"), TestServer::content_sha256(size));
+}
+
 TEST_F(Engine, StopAfterTheLastBlockStillEndsCancelled) {
     const std::int64_t size = 3 * MiB;
     server.serve("/c.bin", size);

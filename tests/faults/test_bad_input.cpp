@@ -250,3 +250,55 @@ TEST(BadInput, HostileSizeHeadersAndHugeHeaders)
         }
     }
 }
+
+// 3xx answers that libcurl does or does not follow, with a body. An answer it
+// does not follow (no usable Location) is the final one: its body is the file.
+// One it follows has its body skipped. Neither may crash, and the probe reads
+// no body of either.
+TEST(BadInput, RedirectsWithABody)
+{
+    TestServer server;
+    // More than one block, so that body bytes are written while the answer runs.
+    constexpr std::int64_t BODY = 3 * 1024 * 1024 + 17;
+    server.serve("/real.bin", BODY, 6);
+    struct RedirectCase {
+        const char* name;
+        std::string location;
+        int status;
+        std::uint64_t expected_seed; // the body that must arrive
+    };
+    const std::vector<RedirectCase> cases = {
+        {"empty Location", "", 302, 5},
+        {"blank Location", "   ", 302, 5},
+        {"empty Location, 307", "", 307, 5},
+        {"empty Location, 301", "", 301, 5},
+        {"Location followed, body skipped", "/real.bin", 302, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r;
+        r.size = BODY;
+        r.seed = 5;
+        r.redirect_to = c.location;
+        r.redirect_status = c.status;
+        r.redirect_with_body = true;
+        server.set("/moved.bin", r);
+        Sandbox box;
+        const auto result = box.run({"-q", "-c", "4", server.url("/moved.bin"), box.downloads.str()}, 60s);
+        ASSERT_EQ(result.exit_code, 0) << describe(result);
+        const fs::path file = fs::path(result.out.substr(0, result.out.find('\n')));
+        EXPECT_EQ(sha_of(file), TestServer::content_sha256(BODY, c.expected_seed));
+    }
+
+    // The probe stops at the head even when a gibibyte follows it.
+    Resource big;
+    big.size = std::int64_t(1) << 30;
+    big.redirect_to = "";
+    big.redirect_with_body = true;
+    server.set("/big-moved.bin", big);
+    http_global_init();
+    const auto probe = probe_url(server.url("/big-moved.bin"));
+    EXPECT_EQ(probe.total_size, std::int64_t(1) << 30);
+    EXPECT_EQ(probe.final_url, server.url("/big-moved.bin"));
+    EXPECT_LT(server.bytes_sent("/big-moved.bin"), 64 << 20);
+}

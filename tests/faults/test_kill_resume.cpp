@@ -163,3 +163,37 @@ TEST(KillResume, InterruptKeepsPartialDataAndTheRerunCompletes)
         EXPECT_EQ(sha_of(dest), TestServer::content_sha256(size, 77));
     }
 }
+
+// SIGINT and SIGTERM act at once while the server sends nothing, over one
+// connection or several, long before the read time-out would end the run.
+TEST(KillResume, SignalDuringAStallEndsAtOnce)
+{
+    TestServer server;
+    const std::int64_t size = 40 * 1024 * 1024;
+    struct Case {
+        int connections;
+        int signal;
+    };
+    for (const Case c : {Case{1, SIGINT}, Case{3, SIGTERM}}) {
+        SCOPED_TRACE("connections " + std::to_string(c.connections));
+        const std::string path = "/q" + std::to_string(c.connections) + ".bin";
+        server.serve(path, size, 78);
+        server.update(path, [](Resource& r) {
+            r.stall_after = 1024 * 1024 + 1000;
+            r.stall_for = 60s;
+            r.stall_when = match::not_probe();
+        });
+        Sandbox box;
+        const std::string url = server.url(path);
+        const fs::path dest = box.downloads / "q.bin";
+        auto p = box.start({"-c", std::to_string(c.connections), "--read-timeout", "30", url, dest.string()});
+        ASSERT_TRUE(wait_for_bytes(box.parts_root(url, dest.string()), dest, 20s)) << p->err();
+        std::this_thread::sleep_for(300ms); // into the stall
+        const auto sent = std::chrono::steady_clock::now();
+        p->send_signal(c.signal);
+        EXPECT_EQ(p->wait(15s), 130) << p->err();
+        // Seen within half a second; the margin is for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+        EXPECT_NE(p->err().find("interrupted"), std::string::npos) << p->err();
+    }
+}

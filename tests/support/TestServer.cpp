@@ -349,15 +349,28 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
             found = true;
         }
     }
+    if (found && r.head_delay.count() > 0 && r.head_delay_when && r.head_delay_when(rec) && !pause_for(r.head_delay)) {
+        res.status = 503;
+        return;
+    }
     if (!found) {
         res.status = 404;
         res.set_content("Not Found", "text/plain");
         return;
     }
+    std::optional<int> redirect_status;
     if (r.redirect_to) {
-        const std::string location = r.redirect_to->rfind("http", 0) == 0 ? *r.redirect_to : url(*r.redirect_to);
-        res.set_redirect(location, r.redirect_status);
-        return;
+        const bool blank = r.redirect_to->find_first_not_of(" \t") == std::string::npos;
+        const std::string location =
+            blank || r.redirect_to->rfind("http", 0) == 0 ? *r.redirect_to : url(*r.redirect_to);
+        if (!r.redirect_with_body) {
+            res.set_redirect(location, r.redirect_status);
+            return;
+        }
+        res.set_header("Location", location);
+        redirect_status = r.redirect_status;
+        r.honour_range = false;
+        r.statuses.clear();
     }
 
     const std::int64_t total = r.body ? static_cast<std::int64_t>(r.body->size()) : r.size;
@@ -409,7 +422,7 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
                                                 std::to_string(claimed_total + r.range_total_delta));
         plan->announced = end - start + 1;
     } else {
-        res.status = 200;
+        res.status = redirect_status.value_or(200);
         plan->announced = probe && r.probe_total ? *r.probe_total : total;
     }
     if (r.honour_range) res.set_header("Accept-Ranges", "bytes");

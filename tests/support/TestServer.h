@@ -96,8 +96,9 @@ struct Resource {
     RequestMatch range_fault_when = match::all(); // which 206 answers get the four faults above
 
     // Redirect: every request is answered with this status and Location.
-    std::optional<std::string> redirect_to; // a path on this server or a full URL
+    std::optional<std::string> redirect_to; // a path on this server, a full URL, or blank text sent as is
     int redirect_status = 302;
+    bool redirect_with_body = false;        // the redirect carries the resource's whole body, as a 200 would
 
     // Statuses: the first matching rule answers with its status and a short body.
     std::vector<StatusRule> statuses;
@@ -111,6 +112,10 @@ struct Resource {
     std::int64_t stall_after = -1;      // stop sending after this many body bytes ...
     std::chrono::milliseconds stall_for{0}; // ... for this long (interrupted when the server stops)
     RequestMatch stall_when = match::all();
+    // Silence before the status line, for the requests head_delay_when accepts
+    // (interrupted when the server stops).
+    std::chrono::milliseconds head_delay{0};
+    RequestMatch head_delay_when = match::all();
 };
 
 class TestServer {
