@@ -128,13 +128,21 @@ private:
 // the rest; a failure while doing so is secondary to the one reported and is
 // dropped. `out` is the file the head handler opened, if any.
 // `gate` runs while the request waits for the network, so that a pause or stop
-// is seen also while the server sends nothing.
-template <class OnHead, class Flush>
+// is seen also while the server sends nothing. A pause that finds bytes in hand
+// holds them at the write's own gate, as at a block's end, so that a stop then
+// still writes them.
+template <class OnHead, class Flush, class Gate, class Paused>
 void fetch_blocks(HttpClient& client, const std::string& url, const std::vector<std::string>& headers,
                   const OnHead& on_head, const std::unique_ptr<OutputFile>& out, const Flush& flush,
-                  const HttpClient::Gate& gate)
+                  const Gate& gate, const Paused& paused)
 {
     BlockAssembler blocks;
+    const HttpClient::Gate idle_gate = [&] {
+        if (!blocks.empty() && out && paused())
+            blocks.drain(flush);
+        else
+            gate();
+    };
     try {
         client.get(
             url, headers, on_head,
@@ -144,7 +152,7 @@ void fetch_blocks(HttpClient& client, const std::string& url, const std::vector<
                     throw std::logic_error("A body arrived before its answer was accepted");
                 blocks.feed(data, size, flush);
             },
-            gate);
+            idle_gate);
     } catch (const DownloadCancelled&) {
         throw;
     } catch (...) {
@@ -538,7 +546,7 @@ void DownloadEngine::_download_single()
             out = std::make_unique<OutputFile>(temp, append ? OutputFile::Mode::Append : OutputFile::Mode::Truncate);
             return true;
         },
-        out, flush, [this] { _wait_if_paused_or_cancelled(); });
+        out, flush, [this] { _wait_if_paused_or_cancelled(); }, [this] { return !pause_event_.is_set(); });
     out->close();
     _verify_partial(temp);
     create_parent_dirs(dest);
@@ -677,7 +685,7 @@ void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64
                     out = std::make_unique<OutputFile>(file, OutputFile::Mode::Append);
                     return true;
                 },
-                out, flush, [this] { _wait_if_paused_or_cancelled(); });
+                out, flush, [this] { _wait_if_paused_or_cancelled(); }, [this] { return !pause_event_.is_set(); });
             out->close();
             if (current != expected)
                 throw std::runtime_error("Segment " + std::to_string(index) + " incomplete: expected " +

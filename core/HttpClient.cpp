@@ -201,10 +201,12 @@ struct HttpClient::Transfer {
         return len;
     }
 
-    static int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    static int xferinfo_cb(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
     {
         auto* t = static_cast<Transfer*>(user);
-        if (t->gate && *t->gate) {
+        // Once the announced body is all in, the request waits for nothing more.
+        const bool body_complete = t->head_delivered && dltotal > 0 && dlnow >= dltotal;
+        if (t->gate && *t->gate && !body_complete) {
             const auto before = Clock::now();
             try {
                 (*t->gate)();

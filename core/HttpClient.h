@@ -30,8 +30,9 @@ public:
     // Called with each piece of the body as it arrives; never before the head
     // handler has accepted the answer.
     using BodyHandler = std::function<void(const char* data, std::size_t size)>;
-    // Called at least every GATE_INTERVAL while a request runs, whatever the
-    // network does (also while it sends nothing). It may block, and the time
+    // Called at least every GATE_INTERVAL while a request waits for the
+    // network, whatever the network does (also while it sends nothing); no
+    // longer once the announced body is all in. It may block, and the time
     // spent in it does not count as silence of the server; an exception thrown
     // from it ends the request and is rethrown by get.
     using Gate = std::function<void()>;
