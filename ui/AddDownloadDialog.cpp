@@ -1,4 +1,5 @@
 #include "ui/AddDownloadDialog.h"
+#include "ui/theme.h"
 
 #include "core/filetypes.h"
 #include "core/network.h"
@@ -25,15 +26,6 @@
 namespace zavri {
 
 namespace {
-
-constexpr const char* COMBO_STYLE =
-    "QComboBox { background-color: #111827; color: #f8fafc; border: 1px solid #334155;"
-    " border-radius: 6px; padding: 8px; }"
-    "QComboBox QAbstractItemView { background-color: #ffffff; color: #111827;"
-    " selection-background-color: #2563eb; selection-color: #ffffff;"
-    " border: 1px solid #64748b; outline: 0; }"
-    "QComboBox QAbstractItemView::item { min-height: 30px; color: #111827; background-color: #ffffff; }"
-    "QComboBox QAbstractItemView::item:selected { color: #ffffff; background-color: #2563eb; }";
 
 bool passes_url_test(const QString& text)
 {
@@ -88,18 +80,18 @@ AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, QS
     // The default pop-up delegate draws items like menu entries and ignores
     // the ::item rules; this one honours them, so the list is readable.
     threads->setItemDelegate(new QStyledItemDelegate(threads));
-    threads->setStyleSheet(QString::fromLatin1(COMBO_STYLE));
+    threads->setStyleSheet(QString::fromLatin1(ADD_COMBO_QSS));
     layout->addWidget(threads);
 
     auto* tip = new QLabel(QStringLiteral("Tip: ZAVRI automatically detects the file name and extension "
                                           "from the link/server. Auto threads adapts to file size."),
                            this);
     tip->setWordWrap(true);
-    tip->setStyleSheet(QStringLiteral("color:#94a3b8"));
+    tip->setStyleSheet(QString::fromLatin1(ADD_TIP_QSS));
     layout->addWidget(tip);
 
     detect = new QLabel(QString(), this);
-    detect->setStyleSheet(QStringLiteral("color:#38bdf8"));
+    detect->setStyleSheet(QString::fromLatin1(ADD_DETECT_QSS));
     layout->addWidget(detect);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel | QDialogButtonBox::Ok, this);

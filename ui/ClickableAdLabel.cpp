@@ -1,4 +1,5 @@
 #include "ui/ClickableAdLabel.h"
+#include "ui/theme.h"
 
 #include <QDesktopServices>
 #include <QMouseEvent>
@@ -10,7 +11,7 @@ ClickableAdLabel::ClickableAdLabel(QWidget* parent) : QLabel(parent)
 {
     setAlignment(Qt::AlignCenter);
     setCursor(Qt::PointingHandCursor);
-    setStyleSheet(QStringLiteral("background:#10161d;border:1px solid #745f3b;border-radius:8px;"));
+    setStyleSheet(QString::fromLatin1(AD_PANEL_QSS));
 }
 
 void ClickableAdLabel::mousePressEvent(QMouseEvent* event)

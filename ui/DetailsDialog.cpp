@@ -1,4 +1,5 @@
 #include "ui/DetailsDialog.h"
+#include "ui/theme.h"
 
 #include "core/DownloadController.h"
 #include "ui/format.h"
@@ -31,7 +32,7 @@ DetailsDialog::DetailsDialog(std::int64_t download_id, DownloadController& contr
 
     auto* layout = new QVBoxLayout(this);
     name = new QLabel(this);
-    name->setStyleSheet(QStringLiteral("font-size:16pt;font-weight:700"));
+    name->setStyleSheet(QString::fromLatin1(DETAILS_NAME_QSS));
     overall = new QProgressBar(this);
     overall->setRange(0, 1000);
     info = new QLabel(this);

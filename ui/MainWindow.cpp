@@ -2,6 +2,7 @@
 
 #include "ui/ClickableAdLabel.h"
 #include "ui/format.h"
+#include "ui/theme.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -17,25 +18,6 @@
 #include <QVBoxLayout>
 
 namespace zavri {
-
-namespace {
-
-const char* const FILTER_BUTTON_QSS =
-    "QPushButton { background: #1e2931; color: #f5f5f5; border: 1px solid #745f3b; border-radius: 5px; "
-    "font-size: 8.5pt; }\n"
-    "QPushButton:hover { background: #273640; border-color: #a28550; }";
-
-const char* const TOOL_BUTTON_QSS =
-    "QToolButton { background: #202832; color: #f4f4f4; border: 1px solid #238ac0; border-radius: 4px; "
-    "font-size: 8pt; }\n"
-    "QToolButton:hover { background: #293641; border-color: #43baf5; }";
-
-const char* const TOOL_BUTTON_ACCENT_QSS =
-    "QToolButton { background: #1f2931; color: #fff; border: 1px solid #238ac0; border-radius: 4px; "
-    "font-size: 8pt; }\n"
-    "QToolButton:hover { background: #293641; border-color: #43baf5; }";
-
-} // namespace
 
 MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options, QWidget* parent)
     : QMainWindow(parent),
@@ -70,7 +52,7 @@ void MainWindow::_build_ui()
     const QString version = QString::fromLatin1(APP_VERSION);
 
     auto* central = new QWidget(this);
-    central->setStyleSheet(QStringLiteral("background:#222b35;"));
+    central->setStyleSheet(QString::fromLatin1(CENTRAL_QSS));
     setCentralWidget(central);
     auto* outer = new QHBoxLayout(central);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -79,7 +61,7 @@ void MainWindow::_build_ui()
     // Sidebar.
     auto* sidebar = new QFrame(central);
     sidebar->setFixedWidth(185);
-    sidebar->setStyleSheet(QStringLiteral("background:#132b3c;border-right:1px solid #315063;"));
+    sidebar->setStyleSheet(QString::fromLatin1(SIDEBAR_QSS));
     auto* side = new QVBoxLayout(sidebar);
     side->setContentsMargins(13, 12, 13, 8);
     side->setSpacing(8);
@@ -93,7 +75,7 @@ void MainWindow::_build_ui()
 
     auto* product = new QLabel(QStringLiteral("Quelvane Velloran\n(ZAVRI) -\nPersonal Edition v") + version, sidebar);
     product->setAlignment(Qt::AlignCenter);
-    product->setStyleSheet(QStringLiteral("color:#eef4f7;font-size:8.5pt;line-height:120%;"));
+    product->setStyleSheet(QString::fromLatin1(PRODUCT_LABEL_QSS));
     side->addWidget(product);
     side->addSpacing(12);
 
@@ -101,12 +83,15 @@ void MainWindow::_build_ui()
         auto* b = new QPushButton(text, sidebar);
         b->setFixedHeight(30);
         b->setStyleSheet(QString::fromLatin1(FILTER_BUTTON_QSS));
+        b->setCheckable(true);
+        b->setAutoExclusive(true);
         side->addWidget(b);
         return b;
     };
     fa = filter_button(QStringLiteral("All Downloads"));
     fac = filter_button(QStringLiteral("Active"));
     fc = filter_button(QStringLiteral("Completed"));
+    fa->setChecked(true); // every row shows until a filter is chosen
     side->addStretch();
 
     ad = new ClickableAdLabel(sidebar);
@@ -119,20 +104,20 @@ void MainWindow::_build_ui()
     side->addWidget(ad);
 
     auto* version_label = new QLabel(QStringLiteral("v") + version + QStringLiteral(" \u2022 Personal Edition"), sidebar);
-    version_label->setStyleSheet(QStringLiteral("color:#f0f0f0;font-size:8pt;"));
+    version_label->setStyleSheet(QString::fromLatin1(VERSION_LABEL_QSS));
     side->addWidget(version_label);
     outer->addWidget(sidebar);
 
     // Main panel.
     auto* panel = new QWidget(central);
-    panel->setStyleSheet(QStringLiteral("background:#252d36;"));
+    panel->setStyleSheet(QString::fromLatin1(PANEL_QSS));
     auto* main = new QVBoxLayout(panel);
     main->setContentsMargins(18, 13, 12, 8);
     main->setSpacing(7);
 
     auto* header = new QHBoxLayout();
     auto* title = new QLabel(QStringLiteral("Downloads"), panel);
-    title->setStyleSheet(QStringLiteral("font-size:19pt;font-weight:700;color:#e8e0cf;"));
+    title->setStyleSheet(QString::fromLatin1(TITLE_QSS));
     header->addWidget(title);
     header->addStretch();
     header->addWidget(_toolbar_button(QStringLiteral("Add URL"), QStyle::SP_FileDialogNewFolder, [this] { add(); }));
@@ -155,11 +140,11 @@ void MainWindow::_build_ui()
 
     auto* footer = new QHBoxLayout();
     summary = new QLabel(QStringLiteral("Ready"), panel);
-    summary->setStyleSheet(QStringLiteral("color:#d6d6d6;font-size:8pt;"));
+    summary->setStyleSheet(QString::fromLatin1(SUMMARY_QSS));
     clock = new QLabel(panel);
-    clock->setStyleSheet(QStringLiteral("color:#f0f0f0;font-size:8pt;"));
+    clock->setStyleSheet(QString::fromLatin1(CLOCK_QSS));
     connected = new QLabel(QStringLiteral("\u25cf Connected"), panel);
-    connected->setStyleSheet(QStringLiteral("color:#65d56f;font-size:8pt;"));
+    connected->setStyleSheet(QString::fromLatin1(CONNECTED_QSS));
     footer->addWidget(summary);
     footer->addStretch();
     footer->addWidget(clock);
@@ -187,13 +172,17 @@ QToolButton* MainWindow::_toolbar_button(const QString& text, QStyle::StandardPi
 {
     auto* b = new QToolButton(this);
     b->setText(text);
-    b->setIcon(style()->standardIcon(standard_icon));
-    b->setIconSize(QSize(23, 23));
+    b->setIconSize(TOOL_ICON_SIZE);
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     b->setFixedSize(55, 50);
     const bool accented = accent == QLatin1String("pause") || accent == QLatin1String("resume") ||
                           accent == QLatin1String("stop");
     b->setStyleSheet(QString::fromLatin1(accented ? TOOL_BUTTON_ACCENT_QSS : TOOL_BUTTON_QSS));
+    // The media icons are near-black shapes, invisible on the accented dark
+    // background: they take the buttons' text colour. Every icon fills the same
+    // square, so all captions sit on one line.
+    const QIcon icon = style()->standardIcon(standard_icon);
+    b->setIcon(accented ? tinted_icon(icon, TOOL_ICON_TINT, TOOL_ICON_SIZE) : fitted_icon(icon, TOOL_ICON_SIZE));
     connect(b, &QToolButton::clicked, this, [slot = std::move(slot)] {
         if (slot)
             slot();

@@ -5,6 +5,7 @@
 #include "core/DownloadRecord.h"
 #include "core/DownloadStatus.h"
 #include "ui/format.h"
+#include "ui/theme.h"
 
 #include <QAbstractItemView>
 #include <QDate>
@@ -22,18 +23,17 @@ namespace zavri {
 
 namespace {
 
-const char* const TABLE_QSS =
-    "QTableWidget { background: #252d36; color: #f0f2f4; gridline-color: #404c55; border: 1px solid #7b6743; "
-    "border-radius: 4px; selection-background-color: #195e85; selection-color: white; }\n"
-    "QHeaderView::section { background: #20262d; color: #f6f6f6; padding: 5px; border: 0; "
-    "border-right: 1px solid #39444d; border-bottom: 1px solid #7b6743; font-size: 8.5pt; }";
-
-const char* const ROW_BAR_QSS =
-    "QProgressBar { background: #263441; color: white; border: 0; border-radius: 3px; text-align: center; "
-    "font-size: 8pt; }\n"
-    "QProgressBar::chunk { background: #2aafe6; border-radius: 3px; }";
-
 const QString DASH = QStringLiteral("\u2014");
+
+QString row_bar_qss()
+{
+    return QStringLiteral("QProgressBar { background: %1; color: %3; border: 0; border-radius: %4px; "
+                          "text-align: center; font-size: %5pt; }\n"
+                          "QProgressBar::chunk { background: %2; border-radius: %4px; }")
+        .arg(ROW_BAR_GROOVE.name(), ROW_BAR_CHUNK.name(), ROW_BAR_TEXT.name())
+        .arg(ROW_BAR_RADIUS)
+        .arg(ROW_BAR_FONT_PT);
+}
 
 QString bar_text(qint64 done, qint64 total, double percent)
 {
@@ -142,7 +142,7 @@ void MainWindow::addrow(const DownloadRecord& r)
     bar->setRange(0, 1000);
     bar->setValue(bar_value(p));
     bar->setFormat(bar_text(d, t, p)); // uncapped: more done than total reads above 100%
-    bar->setStyleSheet(QString::fromLatin1(ROW_BAR_QSS));
+    bar->setStyleSheet(row_bar_qss());
     table->setCellWidget(row, COL_PROGRESS, bar);
 
     table->setItem(row, COL_SPEED, new QTableWidgetItem(DASH));

@@ -1,4 +1,5 @@
 #include "ui/ScheduleDialog.h"
+#include "ui/theme.h"
 
 #include <QCalendarWidget>
 #include <QColor>
@@ -22,8 +23,8 @@ ScheduleDialog::ScheduleDialog(QWidget* parent) : QDialog(parent)
     // alternate base, which the dark theme leaves light under light text;
     // give that row the colours of the theme's table headers.
     QTextCharFormat weekdays;
-    weekdays.setBackground(QColor(0x17, 0x20, 0x33));
-    weekdays.setForeground(QColor(0xcb, 0xd5, 0xe1));
+    weekdays.setBackground(CALENDAR_HEADER_BACKGROUND);
+    weekdays.setForeground(CALENDAR_HEADER_TEXT);
     when->calendarWidget()->setHeaderTextFormat(weekdays);
     form->addRow(QStringLiteral("Start download at:"), when);
 

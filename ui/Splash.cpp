@@ -1,4 +1,5 @@
 #include "ui/Splash.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -15,9 +16,7 @@ ZAVRISplash::ZAVRISplash(const QString& logo_path, const QString& version)
     : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool)
 {
     setFixedSize(520, 285);
-    setStyleSheet(QStringLiteral(
-        "QWidget#SplashRoot { background: #171f2b; border: 1px solid #3687b8; border-radius: 14px; }\n"
-        "QLabel { color: #f8fafc; background: transparent; }"));
+    setStyleSheet(QString::fromLatin1(SPLASH_QSS));
     setObjectName(QStringLiteral("SplashRoot"));
     // Without this a plain QWidget ignores its own background rule.
     setAttribute(Qt::WA_StyledBackground, true);
@@ -35,11 +34,11 @@ ZAVRISplash::ZAVRISplash(const QString& logo_path, const QString& version)
 
     auto* texts = new QVBoxLayout();
     auto* title = new QLabel(QStringLiteral("ZAVRI"), this);
-    title->setStyleSheet(QStringLiteral("font-size:28pt;font-weight:800;color:#ffffff;"));
+    title->setStyleSheet(QString::fromLatin1(SPLASH_TITLE_QSS));
     auto* subtitle = new QLabel(QStringLiteral("Quelvane Velloran"), this);
-    subtitle->setStyleSheet(QStringLiteral("font-size:11pt;color:#c8d4df;"));
+    subtitle->setStyleSheet(QString::fromLatin1(SPLASH_SUBTITLE_QSS));
     auto* version_line = new QLabel(QStringLiteral("Personal Edition  \u2022  v") + version, this);
-    version_line->setStyleSheet(QStringLiteral("font-size:9pt;color:#7db8df;"));
+    version_line->setStyleSheet(QString::fromLatin1(SPLASH_VERSION_QSS));
     texts->addWidget(title);
     texts->addWidget(subtitle);
     texts->addWidget(version_line);
@@ -48,12 +47,12 @@ ZAVRISplash::ZAVRISplash(const QString& logo_path, const QString& version)
 
     auto* separator = new QLabel(this);
     separator->setFixedHeight(1);
-    separator->setStyleSheet(QStringLiteral("background:#344455;"));
+    separator->setStyleSheet(QString::fromLatin1(SPLASH_SEPARATOR_QSS));
     root->addWidget(separator);
 
     status = new QLabel(QStringLiteral("Initializing ZAVRI..."), this);
     status->setAlignment(Qt::AlignCenter);
-    status->setStyleSheet(QStringLiteral("font-size:11pt;font-weight:700;color:#ffffff;"));
+    status->setStyleSheet(QString::fromLatin1(SPLASH_STATUS_QSS));
     root->addWidget(status);
 
     progress = new QProgressBar(this);
@@ -62,15 +61,12 @@ ZAVRISplash::ZAVRISplash(const QString& logo_path, const QString& version)
     progress->setFormat(QStringLiteral("%p%"));
     progress->setTextVisible(true);
     progress->setFixedHeight(20);
-    progress->setStyleSheet(QStringLiteral(
-        "QProgressBar { background: #0f1721; border: 1px solid #4b6072; border-radius: 9px; color: white; "
-        "text-align: center; font-weight: 700; }\n"
-        "QProgressBar::chunk { background: #1d9be0; border-radius: 8px; }"));
+    progress->setStyleSheet(QString::fromLatin1(SPLASH_BAR_QSS));
     root->addWidget(progress);
 
     auto* footer = new QLabel(QStringLiteral("Published by Quelvane Tech LTD  \u00b7  \u00a9 All rights reserved"), this);
     footer->setAlignment(Qt::AlignCenter);
-    footer->setStyleSheet(QStringLiteral("font-size:8.5pt;color:#91a4b5;"));
+    footer->setStyleSheet(QString::fromLatin1(SPLASH_FOOTER_QSS));
     root->addWidget(footer);
 }
 

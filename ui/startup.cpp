@@ -25,7 +25,7 @@ std::unique_ptr<MainWindow> start_up(QApplication& app, const AppPaths& paths,
         observe(*splash);
     splash->checkpoint(5, QStringLiteral("Starting ZAVRI..."));
     splash->checkpoint(15, QStringLiteral("Loading configuration..."));
-    app.setStyleSheet(QString::fromUtf8(DARK_QSS));
+    apply_theme(app);
     // Controller, dialogs and window need nothing prepared ahead of the
     // window's construction; the checkpoints keep their order and texts.
     splash->checkpoint(32, QStringLiteral("Initializing download engine..."));
