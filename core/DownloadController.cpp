@@ -81,7 +81,7 @@ EngineCallbacks DownloadController::_callbacks(std::int64_t id)
         if (DownloadController* c = link->controller)
             call(*c);
     };
-    const int qid = static_cast<int>(id);
+    const std::int64_t qid = id;
 
     EngineCallbacks cb;
     cb.probed = [via, id](const ProbeResult& probe) {
@@ -129,7 +129,7 @@ void DownloadController::start(std::int64_t id)
         live->resume();
         db.set_status(id, DownloadStatus::Downloading, {{"error", std::string()}});
         order.unlock();
-        Q_EMIT signals.status(static_cast<int>(id), qtext(DownloadStatus::Downloading));
+        Q_EMIT signals.status(id, qtext(DownloadStatus::Downloading));
         return;
     }
 
@@ -189,7 +189,7 @@ void DownloadController::start(std::int64_t id)
     order.unlock();
 
     ScopeExit release{[&go] { go.set_value(true); }};
-    Q_EMIT signals.status(static_cast<int>(id), qtext(DownloadStatus::Downloading));
+    Q_EMIT signals.status(id, qtext(DownloadStatus::Downloading));
 }
 
 void DownloadController::resume(std::int64_t id)
@@ -204,7 +204,7 @@ void DownloadController::pause(std::int64_t id)
         live->pause();
     db.set_status(id, DownloadStatus::Paused);
     order.unlock();
-    Q_EMIT signals.status(static_cast<int>(id), qtext(DownloadStatus::Paused));
+    Q_EMIT signals.status(id, qtext(DownloadStatus::Paused));
 }
 
 void DownloadController::stop(std::int64_t id)
@@ -217,7 +217,7 @@ void DownloadController::stop(std::int64_t id)
     }
     db.set_status(id, DownloadStatus::Stopped);
     order.unlock();
-    Q_EMIT signals.stopped(static_cast<int>(id));
+    Q_EMIT signals.stopped(id);
 }
 
 void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_destination)
@@ -268,20 +268,20 @@ std::vector<std::pair<std::int64_t, std::shared_ptr<DownloadEngine>>> DownloadCo
 void DownloadController::_probed(std::int64_t id, const ProbeResult& probe)
 {
     db.update(id, {{"total_size", std::max<std::int64_t>(probe.total_size, 0)}});
-    Q_EMIT signals.probed(static_cast<int>(id), probe);
+    Q_EMIT signals.probed(id, probe);
 }
 
 void DownloadController::_path(std::int64_t id, const std::string& path)
 {
     db.update(id, {{"output_path", path}});
-    Q_EMIT signals.path_changed(static_cast<int>(id), qtext(path));
+    Q_EMIT signals.path_changed(id, qtext(path));
 }
 
 void DownloadController::_progress(std::int64_t id, std::int64_t downloaded, std::int64_t total, double speed,
                                    double eta)
 {
     db.update(id, {{"downloaded", downloaded}, {"total_size", total}, {"last_speed", speed}});
-    Q_EMIT signals.progress(static_cast<int>(id), downloaded, total, speed, eta);
+    Q_EMIT signals.progress(id, downloaded, total, speed, eta);
 }
 
 // The final handlers run under order_mutex_ from their write to _clean. A
@@ -302,7 +302,7 @@ void DownloadController::_completed(std::int64_t id, const std::string& path, do
                        {"last_speed", 0.0}});
     } catch (const std::exception&) {
     }
-    Q_EMIT signals.completed(static_cast<int>(id), qtext(path), seconds);
+    Q_EMIT signals.completed(id, qtext(path), seconds);
 }
 
 void DownloadController::_failed(std::int64_t id, const std::string& message)
@@ -313,7 +313,7 @@ void DownloadController::_failed(std::int64_t id, const std::string& message)
         db.set_status(id, DownloadStatus::Failed, {{"error", message}, {"last_speed", 0.0}});
     } catch (const std::exception&) {
     }
-    Q_EMIT signals.failed(static_cast<int>(id), qtext(message));
+    Q_EMIT signals.failed(id, qtext(message));
 }
 
 void DownloadController::_stopped(std::int64_t id)
@@ -330,7 +330,7 @@ void DownloadController::_stopped(std::int64_t id)
     } catch (const std::exception&) {
     }
     if (exists)
-        Q_EMIT signals.stopped(static_cast<int>(id));
+        Q_EMIT signals.stopped(id);
 }
 
 void DownloadController::_clean(std::int64_t id)

@@ -1,6 +1,7 @@
 #pragma once
 // The controller's eight signals. Lives on the GUI thread and is never moved;
 // emitted from engine and worker threads too, which Qt turns into queued calls.
+// Download ids are 64-bit, as the history's keys are.
 
 #include "core/ProbeResult.h"
 
@@ -18,14 +19,14 @@ public:
     explicit DownloadSignals(QObject* parent = nullptr);
 
 Q_SIGNALS:
-    void probed(int id, zavri::ProbeResult probe);
-    void progress(int id, qint64 downloaded, qint64 total, double speed, double eta);
-    void segment(int id, int index, qint64 done, qint64 expected);
-    void status(int id, QString text);
-    void path_changed(int id, QString path);
-    void completed(int id, QString path, double seconds);
-    void failed(int id, QString message);
-    void stopped(int id);
+    void probed(qint64 id, zavri::ProbeResult probe);
+    void progress(qint64 id, qint64 downloaded, qint64 total, double speed, double eta);
+    void segment(qint64 id, int index, qint64 done, qint64 expected);
+    void status(qint64 id, QString text);
+    void path_changed(qint64 id, QString path);
+    void completed(qint64 id, QString path, double seconds);
+    void failed(qint64 id, QString message);
+    void stopped(qint64 id);
 };
 
 } // namespace zavri

@@ -66,10 +66,10 @@ void DetailsDialog::refresh()
         return;
     }
     name->setText(QFileInfo(QString::fromStdString(record->output_path)).fileName());
-    progress(static_cast<int>(did), record->downloaded, record->total_size, record->last_speed, 0.0);
+    progress(did, record->downloaded, record->total_size, record->last_speed, 0.0);
 }
 
-void DetailsDialog::progress(int id, qint64 done, qint64 total, double speed, double /*eta*/)
+void DetailsDialog::progress(qint64 id, qint64 done, qint64 total, double speed, double /*eta*/)
 {
     if (id != did) {
         return;
@@ -82,7 +82,7 @@ void DetailsDialog::progress(int id, qint64 done, qint64 total, double speed, do
     info->setText(QStringLiteral("Overall speed: %1/s").arg(fmt_size(speed)));
 }
 
-void DetailsDialog::segment(int id, int index, qint64 done, qint64 total)
+void DetailsDialog::segment(qint64 id, int index, qint64 done, qint64 total)
 {
     if (id != did) {
         return;

@@ -32,8 +32,8 @@ public:
 
 public Q_SLOTS:
     void refresh();
-    void progress(int id, qint64 done, qint64 total, double speed, double eta);
-    void segment(int id, int index, qint64 done, qint64 total);
+    void progress(qint64 id, qint64 done, qint64 total, double speed, double eta);
+    void segment(qint64 id, int index, qint64 done, qint64 total);
 };
 
 } // namespace zavri

@@ -2,6 +2,7 @@
 
 #include "ui/ClickableAdLabel.h"
 #include "ui/format.h"
+#include "ui/guard.h"
 #include "ui/theme.h"
 
 #include <QDateTime>
@@ -157,9 +158,11 @@ void MainWindow::_build_ui()
     clock_timer->start(1000);
     _update_clock();
 
-    connect(fa, &QPushButton::clicked, this, [this] { filter(QStringLiteral("all")); });
-    connect(fac, &QPushButton::clicked, this, [this] { filter(QStringLiteral("active")); });
-    connect(fc, &QPushButton::clicked, this, [this] { filter(QStringLiteral("completed")); });
+    connect(fa, &QPushButton::clicked, this, [this] { guarded(this, [this] { filter(QStringLiteral("all")); }); });
+    connect(fac, &QPushButton::clicked, this,
+            [this] { guarded(this, [this] { filter(QStringLiteral("active")); }); });
+    connect(fc, &QPushButton::clicked, this,
+            [this] { guarded(this, [this] { filter(QStringLiteral("completed")); }); });
 }
 
 void MainWindow::_update_clock()
@@ -183,9 +186,9 @@ QToolButton* MainWindow::_toolbar_button(const QString& text, QStyle::StandardPi
     // square, so all captions sit on one line.
     const QIcon icon = style()->standardIcon(standard_icon);
     b->setIcon(accented ? tinted_icon(icon, TOOL_ICON_TINT, TOOL_ICON_SIZE) : fitted_icon(icon, TOOL_ICON_SIZE));
-    connect(b, &QToolButton::clicked, this, [slot = std::move(slot)] {
+    connect(b, &QToolButton::clicked, this, [this, slot = std::move(slot)] {
         if (slot)
-            slot();
+            guarded(this, slot);
     });
     return b;
 }

@@ -14,6 +14,7 @@
 #include "ui/ScheduleDialog.h"
 #include "ui/SettingsDialog.h"
 #include "ui/format.h"
+#include "ui/guard.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -41,6 +42,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -49,30 +51,6 @@ namespace zavri {
 namespace {
 
 const QString NOTICE_TITLE = QStringLiteral("ZAVRI");
-
-QString error_text(const std::exception& e)
-{
-    // System messages come in the platform's local encoding; everything else
-    // this program raises (SQLite's messages among them) is UTF-8.
-    if (dynamic_cast<const std::system_error*>(&e) != nullptr)
-        return QString::fromLocal8Bit(e.what());
-    return QString::fromStdString(e.what());
-}
-
-// Runs one step of a command. A failure (the history that cannot be read or
-// written, an engine that cannot prepare its parts directory) is shown to the
-// user and ends the command, never the program. Returns whether it succeeded.
-template <typename Step>
-bool guarded(QWidget* parent, Step&& step)
-{
-    try {
-        step();
-        return true;
-    } catch (const std::exception& e) {
-        QMessageBox::warning(parent, NOTICE_TITLE, error_text(e));
-        return false;
-    }
-}
 
 // The selected row's record, read afresh; nothing when no row is current, the
 // record is gone, or reading it failed (the failure has been shown).
@@ -372,28 +350,26 @@ void MainWindow::menu(const QPoint& pos)
     const std::int64_t target = record->id;
 
     QMenu m(this);
+    // Every entry runs through the guard, like every other user action.
+    const auto entry = [&](const QString& text, std::function<void()> action) {
+        QAction* a = m.addAction(text);
+        connect(a, &QAction::triggered, this, [this, action = std::move(action)] { guarded(this, action); });
+        return a;
+    };
     if (downloading)
-        connect(m.addAction(QStringLiteral("Pause")), &QAction::triggered, this,
-                [this, target] { guarded(this, [&] { c.pause(target); }); });
+        entry(QStringLiteral("Pause"), [this, target] { c.pause(target); });
     if (st == DownloadStatus::Failed || st == DownloadStatus::Paused || st == DownloadStatus::Stopped)
-        connect(m.addAction(QStringLiteral("Resume")), &QAction::triggered, this,
-                [this, target] { guarded(this, [&] { c.resume(target); }); });
-    connect(m.addAction(QStringLiteral("Download Details")), &QAction::triggered, this, [this] { detail(); });
+        entry(QStringLiteral("Resume"), [this, target] { c.resume(target); });
+    entry(QStringLiteral("Download Details"), [this] { detail(); });
     m.addSeparator();
-    QAction* open_file = m.addAction(QStringLiteral("Open File"));
-    open_file->setEnabled(QFileInfo(QString::fromStdString(record->output_path)).isFile());
-    connect(open_file, &QAction::triggered, this, [this] { open(); });
-    connect(m.addAction(QStringLiteral("Open Containing Folder")), &QAction::triggered, this,
-            [this] { folder(); });
-    connect(m.addAction(QStringLiteral("Properties")), &QAction::triggered, this,
-            [this, target] { properties(target); });
-    connect(m.addAction(QStringLiteral("Redownload")), &QAction::triggered, this, [this] { redownload(); });
+    entry(QStringLiteral("Open File"), [this] { open(); })
+        ->setEnabled(QFileInfo(QString::fromStdString(record->output_path)).isFile());
+    entry(QStringLiteral("Open Containing Folder"), [this] { folder(); });
+    entry(QStringLiteral("Properties"), [this, target] { properties(target); });
+    entry(QStringLiteral("Redownload"), [this] { redownload(); });
     m.addSeparator();
-    QAction* stop_action = m.addAction(QStringLiteral("Stop"));
-    stop_action->setEnabled(downloading);
-    connect(stop_action, &QAction::triggered, this, [this] { stop(); });
-    connect(m.addAction(QStringLiteral("Remove from List\u2026")), &QAction::triggered, this,
-            [this] { remove(); });
+    entry(QStringLiteral("Stop"), [this] { stop(); })->setEnabled(downloading);
+    entry(QStringLiteral("Remove from List\u2026"), [this] { remove(); });
 
     m.exec(table->viewport()->mapToGlobal(pos));
 }
@@ -443,7 +419,11 @@ void MainWindow::detail()
     const auto id = did();
     if (!id)
         return;
-    auto* dialog = new DetailsDialog(*id, c, this);
+    // The dialog reads the record as it opens; a history that cannot be read
+    // shows its error instead.
+    DetailsDialog* dialog = nullptr;
+    if (!guarded(this, [&] { dialog = new DetailsDialog(*id, c, this); }))
+        return;
     details[*id] = dialog;
     dialog->show();
 }

@@ -5,6 +5,7 @@
 #include "core/DownloadRecord.h"
 #include "core/DownloadStatus.h"
 #include "ui/format.h"
+#include "ui/guard.h"
 #include "ui/theme.h"
 
 #include <QAbstractItemView>
@@ -85,7 +86,7 @@ void MainWindow::_setup_table()
     table->setAlternatingRowColors(false);
     table->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(table, &QTableWidget::customContextMenuRequested, this, &MainWindow::menu);
-    connect(table, &QTableWidget::doubleClicked, this, [this] { detail(); });
+    connect(table, &QTableWidget::doubleClicked, this, [this] { guarded(this, [this] { detail(); }); });
     table->verticalHeader()->hide();
     table->setShowGrid(true);
     table->setStyleSheet(QString::fromLatin1(TABLE_QSS));

@@ -1,4 +1,5 @@
 #include "ui/ScheduleDialog.h"
+#include "ui/CalendarDateTimeEdit.h"
 #include "ui/theme.h"
 
 #include <QCalendarWidget>
@@ -16,8 +17,7 @@ ScheduleDialog::ScheduleDialog(QWidget* parent) : QDialog(parent)
     setWindowTitle(QStringLiteral("Schedule Download — ZAVRI"));
     auto* form = new QFormLayout(this);
 
-    when = new QDateTimeEdit(QDateTime::currentDateTime().addSecs(300), this);
-    when->setCalendarPopup(true);
+    when = new CalendarDateTimeEdit(QDateTime::currentDateTime().addSecs(300), this);
     when->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     // The calendar paints its row of weekday names with the palette's
     // alternate base, which the dark theme leaves light under light text;

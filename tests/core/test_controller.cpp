@@ -73,7 +73,7 @@ void drain_events()
 
 struct Event {
     std::string name;
-    int id = 0;
+    qint64 id = 0;
     std::string text = {};
     qint64 a = 0; // downloaded / done
     qint64 b = 0; // total / expected
@@ -85,24 +85,24 @@ class Recorder : public QObject {
 public:
     explicit Recorder(DownloadSignals& s)
     {
-        connect(&s, &DownloadSignals::probed, this, [this](int id, const ProbeResult& p) {
+        connect(&s, &DownloadSignals::probed, this, [this](qint64 id, const ProbeResult& p) {
             events.push_back({"probed", id, p.filename, p.total_size});
         });
-        connect(&s, &DownloadSignals::progress, this, [this](int id, qint64 d, qint64 t, double sp, double) {
+        connect(&s, &DownloadSignals::progress, this, [this](qint64 id, qint64 d, qint64 t, double sp, double) {
             events.push_back({"progress", id, {}, d, t, sp});
         });
-        connect(&s, &DownloadSignals::segment, this, [this](int id, int index, qint64 done, qint64 expected) {
+        connect(&s, &DownloadSignals::segment, this, [this](qint64 id, int index, qint64 done, qint64 expected) {
             events.push_back({"segment", id, std::to_string(index), done, expected});
         });
         connect(&s, &DownloadSignals::status, this,
-                [this](int id, const QString& t) { events.push_back({"status", id, t.toStdString()}); });
+                [this](qint64 id, const QString& t) { events.push_back({"status", id, t.toStdString()}); });
         connect(&s, &DownloadSignals::path_changed, this,
-                [this](int id, const QString& p) { events.push_back({"path_changed", id, p.toStdString()}); });
+                [this](qint64 id, const QString& p) { events.push_back({"path_changed", id, p.toStdString()}); });
         connect(&s, &DownloadSignals::completed, this,
-                [this](int id, const QString& p, double) { events.push_back({"completed", id, p.toStdString()}); });
+                [this](qint64 id, const QString& p, double) { events.push_back({"completed", id, p.toStdString()}); });
         connect(&s, &DownloadSignals::failed, this,
-                [this](int id, const QString& m) { events.push_back({"failed", id, m.toStdString()}); });
-        connect(&s, &DownloadSignals::stopped, this, [this](int id) { events.push_back({"stopped", id}); });
+                [this](qint64 id, const QString& m) { events.push_back({"failed", id, m.toStdString()}); });
+        connect(&s, &DownloadSignals::stopped, this, [this](qint64 id) { events.push_back({"stopped", id}); });
     }
 
     int count(const std::string& name, std::int64_t id) const

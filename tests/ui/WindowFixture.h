@@ -19,6 +19,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,16 @@ protected:
             w->c.db.update(id, {{"status", status}});
         w->addrow(*w->c.db.get(id));
         return id;
+    }
+
+    // The toolbar button with this caption.
+    QToolButton* toolbar_button(const char* text) const
+    {
+        for (QToolButton* b : w->findChildren<QToolButton*>())
+            if (b->text() == QLatin1String(text))
+                return b;
+        ADD_FAILURE() << "no toolbar button " << text;
+        return nullptr;
     }
 
     void select(std::int64_t id) { w->table->setCurrentCell(w->rows.at(id), MainWindow::COL_NAME); }

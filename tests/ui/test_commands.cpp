@@ -629,6 +629,41 @@ TEST_F(CommandsTest, DatabaseFailureInACommandIsShownNotFatal)
     fs::remove(paths.DB_PATH);
 }
 
+// Whatever the user does on a history that cannot be read, the action ends in
+// the warning box and the program goes on.
+TEST_F(CommandsTest, EveryUserActionOnAnUnreadableHistoryShowsTheErrorBox)
+{
+    const std::int64_t id = add_record("http://127.0.0.1:9/x", dest("x.bin"), 0, "Paused");
+    const QPoint at = row_point(id);
+    fs::remove(paths.DB_PATH);
+    fs::create_directory(paths.DB_PATH);
+    const std::vector<std::pair<const char*, std::function<void()>>> actions = {
+        {"double-click (Download Details)", [&] {
+             QTest::mouseClick(w->table->viewport(), Qt::LeftButton, {}, at);
+             QTest::mouseDClick(w->table->viewport(), Qt::LeftButton, {}, at);
+         }},
+        {"context menu", [&] { EXPECT_FALSE(run_menu(at).has_value()); }},
+        {"Resume button", [&] { toolbar_button("Resume")->click(); }},
+        {"Open button", [&] { toolbar_button("Open")->click(); }},
+        {"Folder button", [&] { toolbar_button("Folder")->click(); }},
+        {"Details", [&] { w->detail(); }},
+        {"Redownload", [&] { w->redownload(); }},
+        {"Properties", [&] { w->properties(id); }},
+    };
+    for (const auto& [name, action] : actions) {
+        select(id);
+        const std::size_t dialogs = w->details.size();
+        auto box = answer_next_box(QMessageBox::Ok);
+        action();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return box->seen; }, 3000)) << name;
+        EXPECT_EQ(box->title, "ZAVRI") << name;
+        EXPECT_EQ(box->icon, QMessageBox::Warning) << name;
+        EXPECT_EQ(w->details.size(), dialogs) << name; // no half-built window
+        QTest::qWait(20);
+    }
+    fs::remove(paths.DB_PATH);
+}
+
 } // namespace
 } // namespace zavri::test
 

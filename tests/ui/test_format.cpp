@@ -100,11 +100,14 @@ TEST(ResourcePath, JoinsUnderOneRootWithNativeSeparators)
     QDir::setCurrent(before);
 }
 
-TEST(DarkTheme, RulesInOrderInTwoBlocks)
+// The theme's two blocks stand as designed; a third, last block keeps views,
+// dialogs and controls readable (state rules and sub-controls).
+TEST(DarkTheme, RulesInOrderInTwoBlocksThenTheReadabilityBlock)
 {
     const QString qss = QString::fromUtf8(DARK_QSS);
     const QStringList blocks = qss.trimmed().split(QStringLiteral("\n\n"));
-    ASSERT_EQ(blocks.size(), 2);
+    ASSERT_EQ(blocks.size(), 3);
+    EXPECT_TRUE(blocks[2].startsWith(QStringLiteral("QListView, QTreeView {")));
     EXPECT_FALSE(qss.contains(QStringLiteral("\n\n\n")));
 
     const auto selectors = [](const QString& block) {

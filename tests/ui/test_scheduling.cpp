@@ -133,7 +133,7 @@ TEST_F(SchedulingTest, DueDownloadsStartNewestFirst)
     w->c.db.update(later, {{"status", std::string("Scheduled")}, {"scheduled_at", future}});
 
     std::vector<int> started;
-    const auto spy = QObject::connect(&w->c.signals, &DownloadSignals::status, w.get(), [&](int id, const QString& s) {
+    const auto spy = QObject::connect(&w->c.signals, &DownloadSignals::status, w.get(), [&](qint64 id, const QString& s) {
         if (s == "Downloading")
             started.push_back(id);
     });

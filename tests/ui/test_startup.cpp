@@ -167,7 +167,9 @@ TEST(StartUp, CheckpointsThemeWindowAndHistory)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     EXPECT_EQ(pixel_at(dialog, QPoint(3, 3)), QColor(0x0b, 0x12, 0x20));
     EXPECT_EQ(pixel_at(*button, QPoint(8, button->height() / 2)), QColor(0x1e, 0x29, 0x3b));
-    EXPECT_EQ(pixel_at(*window->fa, QPoint(window->fa->width() / 2, 3)), QColor(0x1e, 0x29, 0x31));
+    // "All Downloads" is checked (the active filter); an unchecked one keeps
+    // its sheet's colours.
+    EXPECT_EQ(pixel_at(*window->fac, QPoint(window->fac->width() / 2, 3)), QColor(0x1e, 0x29, 0x31));
     EXPECT_EQ(pixel_at(*window->centralWidget(), QPoint(400, 3)), QColor(0x25, 0x2d, 0x36));
 }
 
