@@ -1,0 +1,333 @@
+#include "cli/DownloadQueue.h"
+
+#include "cli/Reporter.h"
+#include "cli/exit_codes.h"
+#include "cli/json_events.h"
+#include "cli/progress_line.h"
+#include "core/DownloadCancelled.h"
+#include "core/DownloadError.h"
+#include "core/ThreadPool.h"
+#include "core/utf8_path.h"
+
+#include <chrono>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace zavri::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// failure_kind() comes with the engine's error kinds; an engine without it
+// reports every failure as of unknown kind.
+template <class Engine>
+std::optional<ErrorKind> reported_kind(const Engine& engine)
+{
+    if constexpr (requires { engine.failure_kind(); })
+        return engine.failure_kind();
+    else
+        return std::nullopt;
+}
+
+// --json segment lines: at most one per segment in this interval, and always
+// the one that completes it. The engine already paces progress events.
+constexpr auto SEGMENT_JSON_INTERVAL = std::chrono::milliseconds(150);
+
+} // namespace
+
+struct DownloadQueue::Job {
+    enum class State { Waiting, Running, Finished, Reported };
+    enum class End { None, Completed, Failed, Cancelled };
+
+    int number = 0;
+    QueueItem item;
+    std::shared_ptr<DownloadEngine> engine;
+    std::thread thread;
+    // Guarded by the queue's mutex_:
+    State state = State::Waiting;
+    End end = End::None;
+    std::string final_path;
+    std::string failure;
+    std::optional<ErrorKind> kind;
+    TransferProgress progress;
+    bool has_progress = false;
+    std::map<int, Clock::time_point> segment_json_at;
+};
+
+DownloadQueue::DownloadQueue(std::vector<QueueItem> items, QueueSettings settings, Reporter& reporter)
+    : settings_(std::move(settings)), reporter_(reporter)
+{
+    int number = 0;
+    for (auto& item : items) {
+        auto job = std::make_unique<Job>();
+        job->number = ++number;
+        job->item = std::move(item);
+        job->progress.number = job->number;
+        jobs_.push_back(std::move(job));
+    }
+}
+
+DownloadQueue::~DownloadQueue()
+{
+    for (auto& job : jobs_)
+        if (job->thread.joinable())
+            job->thread.join();
+}
+
+EngineCallbacks DownloadQueue::callbacks(Job& job)
+{
+    const JsonEvents json{settings_.json_ascii};
+    const int n = job.number;
+    EngineCallbacks cb;
+    cb.path_changed = [this, json, n](const std::string& path) {
+        if (settings_.json)
+            reporter_.json(json.path(n, path));
+    };
+    cb.probed = [this, json, n, url = job.item.url](const ProbeResult& probe) {
+        if (settings_.json)
+            reporter_.json(json.probed(n, url, probe));
+    };
+    cb.status = [this, json, n](const std::string& text) {
+        if (settings_.json)
+            reporter_.json(json.status(n, text));
+        reporter_.status(n, text);
+    };
+    cb.progress = [this, json, &job](std::int64_t done, std::int64_t total, double speed, double eta) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            job.progress.done = done;
+            job.progress.total = total;
+            job.progress.speed = speed;
+            job.progress.eta = eta;
+            job.has_progress = true;
+        }
+        if (settings_.json)
+            reporter_.json(json.progress(job.number, done, total, speed, eta));
+    };
+    if (settings_.json) {
+        cb.segment = [this, json, &job](int index, std::int64_t done, std::int64_t expected) {
+            const auto now = Clock::now();
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                auto [it, fresh] = job.segment_json_at.try_emplace(index, now);
+                if (!fresh && done < expected && now - it->second < SEGMENT_JSON_INTERVAL)
+                    return;
+                it->second = now;
+            }
+            reporter_.json(json.segment(job.number, index, done, expected));
+        };
+    }
+    cb.completed = [this, json, &job](const std::string& path, double seconds) {
+        if (settings_.json)
+            reporter_.json(json.completed(job.number, path, seconds));
+        std::lock_guard<std::mutex> guard(mutex_);
+        job.end = Job::End::Completed;
+        job.final_path = path;
+    };
+    cb.failed = [this, &job](const std::string& message) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        job.end = Job::End::Failed;
+        job.failure = message;
+    };
+    cb.cancelled = [this, json, &job] {
+        if (settings_.json)
+            reporter_.json(json.cancelled(job.number));
+        std::lock_guard<std::mutex> guard(mutex_);
+        job.end = Job::End::Cancelled;
+    };
+    return cb;
+}
+
+void DownloadQueue::verify(Job& job, const fs::path& partial)
+{
+    std::optional<Checksum> expected = job.item.checksum;
+    if (!expected && settings_.checksum_list) {
+        const std::string name = path_utf8(utf8_path(job.engine->output_path()).filename());
+        expected = find_listed(*settings_.checksum_list, name);
+        if (!expected) {
+            reporter_.status(job.number, name + " is not in the checksum list; not checked");
+            return;
+        }
+    }
+    if (!expected)
+        return;
+    const std::string label = algorithm_label(expected->algorithm);
+    const std::string got = file_digest(partial, expected->algorithm, [this] {
+        if (settings_.interrupts() > 0)
+            throw DownloadCancelled();
+    });
+    if (got != expected->hex) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            job.kind = ErrorKind::Checksum;
+        }
+        throw DownloadError(ErrorKind::Checksum,
+                            label + " mismatch: expected " + expected->hex + ", got " + got);
+    }
+    reporter_.status(job.number, label + " checksum matches");
+}
+
+void DownloadQueue::start(Job& job)
+{
+    EngineOptions options;
+    options.parts_dir = settings_.parts_dir;
+    options.network = job.item.network;
+    options.max_bytes_per_sec = settings_.max_bytes_per_sec;
+    options.host_limiter = settings_.host_limiter;
+    if (job.item.checksum || settings_.checksum_list)
+        options.verify_before_replace = [this, &job](const fs::path& partial) { verify(job, partial); };
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        job.state = Job::State::Running;
+    }
+    try {
+        // Id 0 is never a history id, so these parts directories never meet the window's.
+        job.engine = std::make_shared<DownloadEngine>(0, job.item.url, job.item.dest, settings_.connections,
+                                                      callbacks(job), std::move(options));
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        job.end = Job::End::Failed;
+        job.failure = e.what();
+        job.kind = ErrorKind::LocalFile;
+        job.state = Job::State::Finished;
+        return;
+    }
+    job.thread = std::thread([this, &job] {
+        set_current_thread_name("zavri-0");
+        job.engine->run();
+        std::lock_guard<std::mutex> guard(mutex_);
+        job.state = Job::State::Finished;
+        changed_.notify_all();
+    });
+}
+
+void DownloadQueue::finish(Job& job)
+{
+    if (job.thread.joinable())
+        job.thread.join();
+    Job::End end;
+    std::optional<ErrorKind> kind;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        job.state = Job::State::Reported;
+        end = job.end;
+        if (end == Job::End::Failed && !job.kind && job.engine)
+            job.kind = reported_kind(*job.engine);
+        kind = job.kind;
+    }
+    const bool several = jobs_.size() > 1;
+    switch (end) {
+    case Job::End::Completed:
+        if (several)
+            reporter_.status(job.number, "Completed: " + job.final_path);
+        break;
+    case Job::End::Failed:
+        if (settings_.json)
+            reporter_.json(JsonEvents{settings_.json_ascii}.failed(job.number, job.failure, kind));
+        reporter_.error(job.number, job.failure);
+        break;
+    case Job::End::Cancelled:
+        break;
+    case Job::End::None:
+        reporter_.error(job.number, "the download ended without a result");
+        break;
+    }
+    // Final paths go out in input order, each as soon as every earlier
+    // download has ended.
+    std::vector<std::string> results;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        while (next_result_ < jobs_.size() && jobs_[next_result_]->state == Job::State::Reported) {
+            const Job& done = *jobs_[next_result_++];
+            if (done.end == Job::End::Completed)
+                results.push_back(done.final_path);
+        }
+    }
+    if (!settings_.json)
+        for (const auto& path : results)
+            reporter_.result(path);
+}
+
+void DownloadQueue::draw_progress()
+{
+    std::vector<TransferProgress> running;
+    int finished = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const auto& job : jobs_) {
+            if (job->state == Job::State::Reported)
+                ++finished;
+            else if (job->state == Job::State::Running && job->has_progress)
+                running.push_back(job->progress);
+        }
+    }
+    if (jobs_.size() == 1) {
+        if (!running.empty())
+            reporter_.progress(single_progress_line(running.front()));
+    } else {
+        reporter_.progress(queue_progress_line(running, finished, static_cast<int>(jobs_.size()), settings_.terminal_width));
+    }
+}
+
+int DownloadQueue::run()
+{
+    std::size_t next_start = 0;
+    int running = 0;
+    bool cancel_sent = false;
+    auto last_draw = Clock::now() - std::chrono::seconds(1);
+    for (;;) {
+        const bool interrupted = settings_.interrupts() > 0;
+        while (!interrupted && running < settings_.jobs && next_start < jobs_.size()) {
+            start(*jobs_[next_start++]);
+            ++running;
+        }
+        if (interrupted && !cancel_sent) {
+            for (auto& job : jobs_)
+                if (job->engine)
+                    job->engine->cancel();
+            cancel_sent = true;
+        }
+        std::vector<Job*> ended;
+        {
+            std::unique_lock<std::mutex> guard(mutex_);
+            // The end of a download wakes the loop at once; the 50 ms steps
+            // only pace the interrupt check and the progress line.
+            changed_.wait_for(guard, std::chrono::milliseconds(50), [&] {
+                for (auto& job : jobs_)
+                    if (job->state == Job::State::Finished)
+                        return true;
+                return false;
+            });
+            for (auto& job : jobs_)
+                if (job->state == Job::State::Finished)
+                    ended.push_back(job.get());
+        }
+        for (Job* job : ended) {
+            finish(*job);
+            --running;
+        }
+        if (running == 0 && (next_start == jobs_.size() || interrupted))
+            break;
+        const auto now = Clock::now();
+        if (now - last_draw >= std::chrono::milliseconds(200)) {
+            last_draw = now;
+            draw_progress();
+        }
+    }
+    reporter_.clear_progress();
+
+    if (settings_.interrupts() > 0) {
+        reporter_.notice("interrupted; partial data kept, run again to continue");
+        return EXIT_INTERRUPTED;
+    }
+    for (const auto& job : jobs_) {
+        if (job->end == Job::End::Completed)
+            continue;
+        return job->end == Job::End::Cancelled ? EXIT_INTERRUPTED : exit_code_for(job->kind);
+    }
+    return EXIT_OK;
+}
+
+} // namespace zavri::cli

@@ -1,0 +1,82 @@
+#pragma once
+// Runs zavri-get's downloads, a few at once, each with an engine and a thread
+// of its own, and reports them through a Reporter. Threads: run() on the main
+// thread; the engines' callbacks on engine and segment threads; mutex_ guards
+// every job's state between them.
+
+#include "cli/checksum.h"
+#include "core/DownloadEngine.h"
+#include "core/ErrorKind.h"
+#include "core/NetworkOptions.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zavri {
+class HostConnectionLimiter;
+}
+
+namespace zavri::cli {
+
+class Reporter;
+
+struct QueueItem {
+    std::string url;
+    std::string dest;                 // a file path, or a folder the engine names the file in
+    std::optional<Checksum> checksum; // checked before the file takes its name
+    NetworkOptions network;           // headers, cookies and credentials for this URL
+};
+
+struct QueueSettings {
+    int jobs = 3;
+    int connections = 0;
+    std::filesystem::path parts_dir;
+    std::int64_t max_bytes_per_sec = 0;
+    std::shared_ptr<HostConnectionLimiter> host_limiter;
+    // With a list, a download without its own digest is checked against the
+    // list's entry for its file name, if there is one.
+    std::optional<std::vector<ListedChecksum>> checksum_list;
+    bool json = false;
+    bool json_ascii = false;
+    std::size_t terminal_width = 80; // for the live line of several downloads
+    // How many interrupts arrived; the queue stops once it is above 0.
+    std::function<int()> interrupts = [] { return 0; };
+};
+
+class DownloadQueue {
+public:
+    DownloadQueue(std::vector<QueueItem> items, QueueSettings settings, Reporter& reporter);
+    ~DownloadQueue();
+    DownloadQueue(const DownloadQueue&) = delete;
+    DownloadQueue& operator=(const DownloadQueue&) = delete;
+
+    // Runs every download to its end and returns the exit status: 0 when all
+    // completed, 130 after an interrupt, else the code of the first failed
+    // download in input order.
+    int run();
+
+private:
+    struct Job;
+    void start(Job& job);
+    void finish(Job& job);
+    void verify(Job& job, const std::filesystem::path& partial);
+    void draw_progress();
+    EngineCallbacks callbacks(Job& job);
+
+    std::vector<std::unique_ptr<Job>> jobs_;
+    QueueSettings settings_;
+    Reporter& reporter_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_result_ = 0; // the first job whose result line is not out yet
+};
+
+} // namespace zavri::cli

@@ -1,0 +1,25 @@
+# bash completion for zavri-get
+_zavri_get()
+{
+    local cur prev
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    case $prev in
+        -i|--input-file|--cookie-jar|--ca-file|--checksum-file)
+            COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        -d|--dir)
+            COMPREPLY=($(compgen -d -- "$cur")); return ;;
+        --checksum)
+            COMPREPLY=($(compgen -W "sha-256= sha-512= sha-1= md5=" -- "$cur")); compopt -o nospace; return ;;
+        -c|--connections|-j|--jobs|-H|--header|-A|--user-agent|-e|--referer|-b|--cookie|-u|--user|-x|--proxy|--limit-rate|--max-per-host|--connect-timeout|--read-timeout)
+            return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "-c --connections -j --jobs -i --input-file -d --dir --checksum --checksum-file
+            -H --header -A --user-agent -e --referer -b --cookie --cookie-jar -u --user -x --proxy --limit-rate
+            --max-per-host --connect-timeout --read-timeout --ca-file -q --quiet --json -h --help -V --version" -- "$cur"))
+        return
+    fi
+    COMPREPLY=($(compgen -f -- "$cur"))
+}
+complete -F _zavri_get zavri-get
