@@ -95,6 +95,11 @@ TEST(KillResume, RandomKillsThenResume)
             expect_partial_data_sound(root, dest, size, content_seed);
             ok = ok && ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failures_before;
             const auto expected = missing_ranges(root, dest, size, connections);
+            // The killed run's answers may still be writing into their dead
+            // sockets; their bytes must not count as the rerun's.
+            const auto drained = std::chrono::steady_clock::now() + 10s;
+            while (server.active_requests() > 0 && std::chrono::steady_clock::now() < drained)
+                std::this_thread::sleep_for(10ms);
             server.clear_requests();
             server.update(path, [](Resource& r) { r.rate = 0; });
             const auto rerun = box.run({"-q", "-c", std::to_string(connections), url, dest.string()}, 120s);
