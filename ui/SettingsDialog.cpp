@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace zavri {
@@ -31,44 +32,40 @@ constexpr int MAXHOST_MIN = 1;
 constexpr int MAXHOST_MAX = 64;
 
 // A hand-edited file may hold a value of another type; a control that cannot
-// show it shows its default state instead.
-bool as_bool(const Settings& data, const char* key)
+// show it shows the setting's default instead (and Save then stores that).
+const Settings& shown(const Settings& data, const char* key, bool (Settings::*right_type)() const noexcept)
 {
     const auto it = data.find(key);
-    return it != data.end() && it->is_boolean() && it->get<bool>();
+    return it != data.end() && ((*it).*right_type)() ? *it : DEFAULTS()[key];
+}
+
+bool as_bool(const Settings& data, const char* key)
+{
+    return shown(data, key, &Settings::is_boolean).get<bool>();
 }
 
 QString as_text(const Settings& data, const char* key)
 {
-    const auto it = data.find(key);
-    return it != data.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+    return QString::fromStdString(shown(data, key, &Settings::is_string).get<std::string>());
 }
 
 int as_threads(const Settings& data, const QComboBox* combo)
 {
-    const auto it = data.find("default_threads");
-    if (it == data.end() || !it->is_number_integer()) {
-        return 0;
-    }
-    const bool in_range = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 64
-                                                   : it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 64;
-    const int index = in_range ? combo->findData(it->get<int>()) : -1;
+    const Settings& value = shown(data, "default_threads", &Settings::is_number_integer);
+    const bool in_range = value.is_number_unsigned() ? value.get<std::uint64_t>() <= 64
+                                                     : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 64;
+    const int index = in_range ? combo->findData(value.get<int>()) : -1;
     return index >= 0 ? index : 0;
 }
 
 int as_maxhost(const Settings& data)
 {
     const auto it = data.find("max_threads_per_host");
-    if (it == data.end() || !it->is_number()) {
-        return MAXHOST_MIN;
-    }
-    if (it->is_number_unsigned()) {
-        return static_cast<int>(std::min<std::uint64_t>(it->get<std::uint64_t>(), MAXHOST_MAX));
-    }
-    if (it->is_number_integer()) {
-        return static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), MAXHOST_MIN, MAXHOST_MAX));
-    }
-    return static_cast<int>(std::clamp(it->get<double>(), double{MAXHOST_MIN}, double{MAXHOST_MAX}));
+    std::optional<double> number = it == data.end() ? std::nullopt : settings_number(*it);
+    if (!number)
+        number = settings_number(DEFAULTS()["max_threads_per_host"]);
+    // A number outside the range shows as the nearest bound.
+    return static_cast<int>(std::clamp(*number, double{MAXHOST_MIN}, double{MAXHOST_MAX}));
 }
 
 } // namespace

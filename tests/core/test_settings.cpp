@@ -7,6 +7,16 @@
 
 #include <system_error>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace fs = std::filesystem;
 using namespace zavri;
 using zavri::test::read_bytes;
@@ -205,5 +215,265 @@ TEST_F(SettingsTest, SaveReplacesTheFileWholeAndReportsFailures)
     EXPECT_TRUE(fs::is_directory(blocked / "inner"));
     EXPECT_FALSE(fs::exists(dir / "blocked.tmp"));
 }
+
+
+// A file of the nine defaults in the file format with one more member.
+std::string defaults_and(const std::string& key, const std::string& value_text)
+{
+    std::string text = settings_text(DEFAULTS());
+    const auto close = text.rfind('}');
+    text.erase(close);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text + file_text(",\n  \"" + key + "\": " + value_text + "\n}");
+}
+
+// Numbers are written back exactly as they were read, and a number that no
+// 64-bit type holds spoils nothing else of the file.
+TEST_F(SettingsTest, NumbersRoundTripExactly)
+{
+    const std::vector<std::string> numbers = {
+        "1e400", "-1e400", "1e-400", "100000000000000000000", "-100000000000000000000",
+        "18446744073709551616", "18446744073709551615", "-9223372036854775808", "-9223372036854775809",
+        "1.50", "1E5", "1e+5", "-0", "-0.0", "0.1", "1e30", "5", "-2.5", "0",
+        "123456789012345678901234567890.123456789e-3",
+    };
+    for (const auto& n : numbers) {
+        SCOPED_TRACE(n);
+        const std::string text = defaults_and("x", "[" + n + ", {\"n\": " + n + "}]");
+        // Written in one line; the save lays the array out over several.
+        write_bytes(path, text);
+        Settings s = load_settings(path);
+        ASSERT_EQ(keys_of(s).size(), DEFAULT_KEYS.size() + 1) << "the file counted as broken";
+        s["theme"] = "Light";
+        save_settings(s, path);
+        const std::string saved = read_bytes(path);
+        EXPECT_NE(saved.find(file_text("\"theme\": \"Light\"")), std::string::npos) << saved;
+        EXPECT_NE(saved.find(file_text("\"x\": [\n    " + n + ",\n    {\n      \"n\": " + n + "\n    }\n  ]")),
+                  std::string::npos)
+            << saved;
+        EXPECT_EQ(load_settings(path), s);
+    }
+    // Plain numbers stay plain numbers.
+    write_bytes(path, R"({"max_threads_per_host": 12, "y": -2.5})");
+    const Settings plain = load_settings(path);
+    EXPECT_TRUE(plain["max_threads_per_host"].is_number_unsigned());
+    EXPECT_EQ(plain["y"], -2.5);
+    // What a control reads of a number kept as written.
+    EXPECT_EQ(settings_number(raw_settings_number("1e30")), 1e30);
+    EXPECT_EQ(settings_number(raw_settings_number("1e400")), std::numeric_limits<double>::max());
+    EXPECT_EQ(settings_number(raw_settings_number("-1e400")), -std::numeric_limits<double>::max());
+    EXPECT_EQ(settings_number(Settings("5")), std::nullopt);
+}
+
+// Nesting beyond the limit makes the file broken: the defaults, and no value
+// built whose copy or layout could recurse without bound. Within the limit a
+// file loads and saves.
+TEST_F(SettingsTest, NestingBeyondTheLimitYieldsTheDefaults)
+{
+    // {"x": [[...]]} with depth containers in all, the object included.
+    const auto nested = [](int depth, char open, char close, bool closed) {
+        std::string text = "{\"theme\": \"Light\", \"x\": ";
+        text += std::string(static_cast<std::size_t>(depth - 1), open);
+        if (closed)
+            text += std::string(static_cast<std::size_t>(depth - 1), close) + "}";
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool loads;
+    };
+    std::string objects = "{\"theme\": \"Light\", \"x\": ";
+    for (int i = 0; i < 70000; ++i)
+        objects += "{\"k\": ";
+    objects += "1" + std::string(70000, '}') + "}";
+    const Case cases[] = {
+        {"arrays at the limit", nested(MAX_SETTINGS_DEPTH, '[', ']', true), true},
+        {"arrays one beyond", nested(MAX_SETTINGS_DEPTH + 1, '[', ']', true), false},
+        {"60,000 arrays", nested(60000, '[', ']', true), false},
+        {"60,000 arrays, never closed", nested(60000, '[', ']', false), false},
+        {"70,000 objects", objects, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(path, c.text);
+        const Settings s = load_settings(path);
+        if (!c.loads) {
+            EXPECT_EQ(s, DEFAULTS());
+            EXPECT_EQ(read_bytes(path), c.text);
+            continue;
+        }
+        EXPECT_EQ(s["theme"], "Light");
+        save_settings(s, path);
+        EXPECT_EQ(load_settings(path), s);
+    }
+    // A value built deeper than a file may be is refused, not laid out.
+    Settings deep = DEFAULTS();
+    Settings* inner = &deep["x"];
+    for (int i = 0; i < MAX_SETTINGS_DEPTH; ++i)
+        inner = &((*inner)["k"] = Settings::object());
+    save_settings(DEFAULTS(), path);
+    EXPECT_THROW(save_settings(deep, path), std::invalid_argument);
+    EXPECT_EQ(read_bytes(path), settings_text(DEFAULTS()));
+}
+
+#ifndef _WIN32
+namespace {
+
+struct FileState {
+    unsigned mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ino_t inode = 0;
+};
+
+FileState state_of(const fs::path& p)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid, st.st_ino};
+}
+
+// A folder that takes no new file while the files in it stay writable: no
+// write permission for an ordinary user, the immutable flag for root (who
+// ignores permissions). False where neither can be had.
+class ClosedFolder {
+public:
+    explicit ClosedFolder(fs::path dir) : dir_(std::move(dir))
+    {
+        if (::geteuid() != 0) {
+            closed_ = ::chmod(dir_.c_str(), 0555) == 0;
+            return;
+        }
+#ifdef __linux__
+        const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable_ = closed_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0)
+            ::close(fd);
+#endif
+    }
+    ~ClosedFolder()
+    {
+#ifdef __linux__
+        if (immutable_) {
+            const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+#endif
+        ::chmod(dir_.c_str(), 0755);
+    }
+    ClosedFolder(const ClosedFolder&) = delete;
+    ClosedFolder& operator=(const ClosedFolder&) = delete;
+    bool closed() const { return closed_; }
+
+private:
+    fs::path dir_;
+    bool closed_ = false;
+    bool immutable_ = false;
+};
+
+} // namespace
+
+// A save keeps what the file is to the system: its mode, its owner, the links
+// that lead to it. It replaces the file atomically where it can and writes it
+// in place where its folder takes no new file.
+TEST_F(SettingsTest, SaveKeepsModeOwnerAndLinks)
+{
+    Settings changed = DEFAULTS();
+    changed["proxy"] = "http://user:secret@proxy.test:3128";
+    const std::string text = settings_text(changed);
+    const std::string old_text = settings_text(DEFAULTS());
+    const bool root = ::geteuid() == 0;
+
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool foreign_owner;   // owned by another user (root only)
+        bool closed_folder;   // the folder takes no new file
+        bool atomic;          // the file is replaced by a new one
+    };
+    const Case cases[] = {
+        {"mode 600", 0600, false, false, true},
+        {"mode 640", 0640, false, false, true},
+        {"mode 604", 0604, false, false, true},
+        {"another owner", 0640, true, false, true},
+        {"folder takes no new file", 0600, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreign_owner && !root)
+            continue; // only root can hand a file to someone else
+        const fs::path folder = dir / "case";
+        fs::create_directories(folder);
+        const fs::path file = folder / "settings.json";
+        write_bytes(file, old_text);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (c.foreign_owner) {
+            ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+        }
+        const FileState before = state_of(file);
+        {
+            std::optional<ClosedFolder> closed;
+            if (c.closed_folder) {
+                closed.emplace(folder);
+                if (!closed->closed()) {
+                    ADD_FAILURE() << "cannot close the folder here";
+                    continue;
+                }
+            }
+            save_settings(changed, file);
+        }
+        EXPECT_EQ(read_bytes(file), text);
+        const FileState after = state_of(file);
+        EXPECT_EQ(after.mode, c.mode);
+        EXPECT_EQ(after.uid, before.uid);
+        EXPECT_EQ(after.gid, before.gid);
+        EXPECT_EQ(after.inode != before.inode, c.atomic);
+        std::vector<fs::path> names;
+        for (const auto& e : fs::directory_iterator(folder))
+            names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<fs::path>{"settings.json"});
+        fs::remove_all(folder);
+    }
+
+    // Links, relative and absolute and in a chain, stay links; the save goes
+    // to the file at their end, which keeps its mode.
+    fs::create_directories(dir / "real");
+    const fs::path target = dir / "real" / "settings.json";
+    write_bytes(target, old_text);
+    ::chmod(target.c_str(), 0600);
+    fs::create_symlink("real/settings.json", dir / "hop");
+    fs::create_symlink(dir / "hop", path);
+    save_settings(changed, path);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), dir / "hop");
+    EXPECT_EQ(fs::read_symlink(dir / "hop"), "real/settings.json");
+    EXPECT_EQ(read_bytes(target), text);
+    EXPECT_EQ(state_of(target).mode, 0600u);
+    EXPECT_EQ(load_settings(path), changed);
+
+    // A link planted at the temporary name leads nowhere: the file it points
+    // at stays as it was.
+    const fs::path victim = dir / "victim";
+    write_bytes(victim, "keep");
+    fs::create_symlink(victim, target.string() + ".tmp");
+    save_settings(DEFAULTS(), path);
+    EXPECT_EQ(read_bytes(victim), "keep");
+    EXPECT_EQ(read_bytes(target), old_text);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".tmp")));
+}
+#endif
 
 } // namespace

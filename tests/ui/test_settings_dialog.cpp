@@ -145,19 +145,24 @@ TEST_F(SettingsDialogTest, OutOfRangeValuesShowNearestChoiceAndSaveWhatIsShown)
     EXPECT_EQ(saved["proxy"], "http://p:3128");
 }
 
-TEST_F(SettingsDialogTest, ValuesOfAnotherTypeShowTheControlsDefaultState)
+TEST_F(SettingsDialogTest, ValuesOfAnotherTypeShowTheSettingsDefaultAndSaveStoresIt)
 {
-    write_bytes(file, R"({"start_with_windows": "yes", "notifications": "true", "download_folder": 5,
-                         "default_threads": "8", "max_threads_per_host": "many", "proxy": ["x"],
-                         "browser_integration": 1})");
+    write_bytes(file, R"({"start_with_windows": "yes", "notifications": "yes", "download_folder": 5,
+                         "default_threads": "8", "max_threads_per_host": "32", "proxy": ["x"],
+                         "browser_integration": 1, "clipboard_monitor": null})");
     SettingsDialog dialog(nullptr, file);
+    dialog.show();
     EXPECT_FALSE(dialog.start->isChecked());
-    EXPECT_FALSE(dialog.notify->isChecked());
+    EXPECT_FALSE(dialog.clip->isChecked());
+    EXPECT_TRUE(dialog.notify->isChecked());
     EXPECT_FALSE(dialog.integration->isChecked());
     EXPECT_EQ(dialog.folder->text(), QString());
     EXPECT_EQ(dialog.threads->currentData().toInt(), 0);
-    EXPECT_EQ(dialog.maxhost->value(), 1);
+    EXPECT_EQ(dialog.maxhost->value(), 32);
     EXPECT_EQ(dialog.proxy->text(), QString());
+    click(dialog.buttons, QDialogButtonBox::Save);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(load_settings(file), DEFAULTS());
 
     // Numbers that are not whole or far out of range land on a bound or Auto.
     struct Case {
@@ -168,6 +173,9 @@ TEST_F(SettingsDialogTest, ValuesOfAnotherTypeShowTheControlsDefaultState)
     for (const Case& c : {Case{R"({"max_threads_per_host": 0, "default_threads": -4})", 1, 0},
                           Case{R"({"max_threads_per_host": -7, "default_threads": 99999999999})", 1, 0},
                           Case{R"({"max_threads_per_host": 1e30, "default_threads": 8.0})", 64, 0},
+                          Case{R"({"max_threads_per_host": 1e400, "default_threads": 1e400})", 64, 0},
+                          Case{R"({"max_threads_per_host": -1e400, "default_threads": 100000000000000000000})", 1, 0},
+                          Case{R"({"max_threads_per_host": 8.0, "default_threads": -0})", 8, 0},
                           Case{R"({"max_threads_per_host": 18446744073709551615, "default_threads": 48})", 64, 48}}) {
         SCOPED_TRACE(c.json);
         write_bytes(file, c.json);
