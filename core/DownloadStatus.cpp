@@ -5,20 +5,13 @@ namespace zavri {
 std::string_view status_text(DownloadStatus status)
 {
     switch (status) {
-    case DownloadStatus::Queued:
-        return "Queued";
-    case DownloadStatus::Downloading:
-        return "Downloading";
-    case DownloadStatus::Paused:
-        return "Paused";
-    case DownloadStatus::Stopped:
-        return "Stopped";
-    case DownloadStatus::Completed:
-        return "Completed";
-    case DownloadStatus::Failed:
-        return "Failed";
-    case DownloadStatus::Scheduled:
-        return "Scheduled";
+    case DownloadStatus::Queued: return "Queued";
+    case DownloadStatus::Downloading: return "Downloading";
+    case DownloadStatus::Paused: return "Paused";
+    case DownloadStatus::Stopped: return "Stopped";
+    case DownloadStatus::Completed: return "Completed";
+    case DownloadStatus::Failed: return "Failed";
+    case DownloadStatus::Scheduled: return "Scheduled";
     }
     return "Queued"; // not reached: every enumerator is listed above
 }

@@ -20,9 +20,8 @@ enum class DownloadStatus {
 };
 
 inline constexpr std::array<DownloadStatus, 7> ALL_DOWNLOAD_STATUSES = {
-    DownloadStatus::Queued,    DownloadStatus::Downloading, DownloadStatus::Paused,
-    DownloadStatus::Stopped,   DownloadStatus::Completed,   DownloadStatus::Failed,
-    DownloadStatus::Scheduled,
+    DownloadStatus::Queued,    DownloadStatus::Downloading, DownloadStatus::Paused,    DownloadStatus::Stopped,
+    DownloadStatus::Completed, DownloadStatus::Failed,      DownloadStatus::Scheduled,
 };
 
 // The stored text ("Queued", "Downloading", ...). These texts are in users'

@@ -37,7 +37,7 @@ namespace {
 // pages, which can cost several times more than small ones (measured: about
 // 4x per byte in a virtual machine that hands free memory back to its host);
 // 128 KiB pieces keep the page cache on cheap pages and the syscalls few.
-constexpr std::size_t WRITE_PIECE = 128 * 1024;
+constexpr std::size_t WRITE_PIECE = std::size_t{128} * 1024;
 } // namespace
 
 void OutputFile::write(const char* data, std::size_t size)

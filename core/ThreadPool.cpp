@@ -34,7 +34,7 @@ void set_current_thread_name(const std::string& name)
 #endif
 }
 
-ThreadPool::ThreadPool(int workers, std::string name_prefix)
+ThreadPool::ThreadPool(int workers, const std::string& name_prefix)
     : state_(std::make_shared<State>()), workers_(workers < 1 ? 1 : workers)
 {
     for (int i = 0; i < workers_; ++i) {

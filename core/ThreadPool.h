@@ -14,7 +14,7 @@ class ThreadPool {
 public:
     // Thread names are name_prefix plus the worker number, cut to the
     // platform's limit (15 characters on Linux).
-    ThreadPool(int workers, std::string name_prefix);
+    ThreadPool(int workers, const std::string& name_prefix);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;

@@ -69,8 +69,8 @@ Utf8Unit read_utf8(std::string_view text, std::size_t pos)
             return {0xFFFD, k, false};
         cp = (cp << 6) | (byte(k) & 0x3F);
     }
-    const bool out_of_range = (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
-                              || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+    const bool out_of_range =
+        (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
     if (out_of_range)
         return {0xFFFD, len, false};
     return {cp, len, true};

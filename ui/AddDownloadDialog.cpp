@@ -47,7 +47,7 @@ QString default_folder_of(const QString& home)
 
 } // namespace
 
-AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, QString home)
+AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, const QString& home)
     : QDialog(parent), _default_folder(default_folder_of(home)), network_(std::move(network))
 {
     setWindowTitle(QStringLiteral("Add Download — ZAVRI"));

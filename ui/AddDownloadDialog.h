@@ -31,7 +31,7 @@ public:
     // network: options for the probe (tests pass short time-outs / a CA file).
     // home: the directory whose "Downloads" folder is proposed.
     explicit AddDownloadDialog(QWidget* parent = nullptr, NetworkOptions network = {},
-                               QString home = QDir::homePath());
+                               const QString& home = QDir::homePath());
     ~AddDownloadDialog() override;
 
     Values values() const;

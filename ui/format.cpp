@@ -23,10 +23,10 @@ namespace {
 
 QString resource_root()
 {
-    const QString exe_dir = QCoreApplication::applicationDirPath();
+    QString exe_dir = QCoreApplication::applicationDirPath();
     if (QFileInfo(exe_dir + QStringLiteral("/assets")).isDir())
         return exe_dir;
-    const QString installed = QDir::cleanPath(exe_dir + QStringLiteral("/../share/zavri"));
+    QString installed = QDir::cleanPath(exe_dir + QStringLiteral("/../share/zavri"));
     if (QFileInfo(installed + QStringLiteral("/assets")).isDir())
         return installed;
     return exe_dir;

@@ -20,14 +20,14 @@ TEST(Text, RepairCutsBrokenSequencesAtTheirBreak)
         std::string in, out;
     } cases[] = {
         {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + R + "b"},                  // invalid lead byte
-        {"\x80\x80", R + R},                           // stray continuation bytes
-        {"\xC0\x80", R + R},                           // C0 is never a lead byte
-        {"\xE0\x80\x80", R},                           // overlong: one for the sequence
-        {"\xED\xA0\x80", R},                           // surrogate
-        {"\xF4\x90\x80\x80", R},                       // beyond U+10FFFF
-        {"\xE2\x82" "A", R + "A"},                     // cut by a non-continuation byte
-        {"x\xE2\x82", "x" + R + R},                    // cut by the end: byte by byte
+        {"a\xFFz", "a" + R + "z"},  // invalid lead byte
+        {"\x80\x80", R + R},        // stray continuation bytes
+        {"\xC0\x80", R + R},        // C0 is never a lead byte
+        {"\xE0\x80\x80", R},        // overlong: one for the sequence
+        {"\xED\xA0\x80", R},        // surrogate
+        {"\xF4\x90\x80\x80", R},    // beyond U+10FFFF
+        {"\xE2\x82-", R + "-"},     // cut by a non-continuation byte
+        {"x\xE2\x82", "x" + R + R}, // cut by the end: byte by byte
         {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
     };
     for (const auto& c : cases) {
