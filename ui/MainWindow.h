@@ -84,12 +84,12 @@ public:
 
 public Q_SLOTS:
     // Download table (MainWindowTable.cpp); ids without a row change no cell.
-    void probed(std::int64_t id, zavri::ProbeResult probe);
-    void path(std::int64_t id, QString new_path);
+    void probed(std::int64_t id, const zavri::ProbeResult& probe);
+    void path(std::int64_t id, const QString& new_path);
     void progress(std::int64_t id, qint64 done, qint64 total, double speed, double eta);
-    void status(std::int64_t id, QString text);
-    void completed(std::int64_t id, QString final_path, double seconds);
-    void failed(std::int64_t id, QString message);
+    void status(std::int64_t id, const QString& text);
+    void completed(std::int64_t id, const QString& final_path, double seconds);
+    void failed(std::int64_t id, const QString& message);
     void stopped(std::int64_t id);
     void remove_row(std::int64_t id);
     void rebuild();

@@ -183,7 +183,7 @@ void set_text(QTableWidget* table, int row, int col, const QString& text)
 
 } // namespace
 
-void MainWindow::probed(std::int64_t id, zavri::ProbeResult probe)
+void MainWindow::probed(std::int64_t id, const zavri::ProbeResult& probe)
 {
     const auto it = rows.find(id);
     if (it == rows.end())
@@ -193,7 +193,7 @@ void MainWindow::probed(std::int64_t id, zavri::ProbeResult probe)
         set_text(table, it->second, COL_THREADS, QStringLiteral("1 (server)"));
 }
 
-void MainWindow::path(std::int64_t id, QString new_path)
+void MainWindow::path(std::int64_t id, const QString& new_path)
 {
     const auto it = rows.find(id);
     if (it == rows.end())
@@ -224,7 +224,7 @@ void MainWindow::progress(std::int64_t id, qint64 done, qint64 total, double spe
                               fmt_size(speed)));
 }
 
-void MainWindow::status(std::int64_t id, QString text)
+void MainWindow::status(std::int64_t id, const QString& text)
 {
     const auto it = rows.find(id);
     if (it == rows.end())
@@ -232,7 +232,7 @@ void MainWindow::status(std::int64_t id, QString text)
     set_text(table, it->second, COL_STATUS, text);
 }
 
-void MainWindow::completed(std::int64_t id, QString final_path, double /*seconds*/)
+void MainWindow::completed(std::int64_t id, const QString& final_path, double /*seconds*/)
 {
     status(id, status_label(DownloadStatus::Completed));
     if (const auto it = rows.find(id); it != rows.end()) {
@@ -243,7 +243,7 @@ void MainWindow::completed(std::int64_t id, QString final_path, double /*seconds
     summary->setText(QStringLiteral("Completed: ") + path_name(final_path));
 }
 
-void MainWindow::failed(std::int64_t id, QString message)
+void MainWindow::failed(std::int64_t id, const QString& message)
 {
     status(id, status_label(DownloadStatus::Failed));
     summary->setText(QStringLiteral("Download failed: ") + message);
