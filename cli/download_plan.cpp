@@ -1,5 +1,6 @@
 #include "cli/download_plan.h"
 
+#include "core/HostConnectionLimiter.h"
 #include "core/utf8_path.h"
 
 #include <QByteArray>
@@ -36,6 +37,7 @@ std::vector<QueueItem> plan_downloads(const CliOptions& options, const PlanInput
         item.checksum = own ? own : options.checksum;
         item.network = options.network;
         item.network.extra_headers = request_headers(options, inputs, url);
+        item.network.credentials_origin = HostConnectionLimiter::origin_of(url);
         out.push_back(std::move(item));
     };
     for (const auto& url : options.urls)

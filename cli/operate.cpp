@@ -92,6 +92,7 @@ std::vector<ListedChecksum> load_checksum_list(const CliOptions& o, const PlanIn
     if (source.starts_with("http://") || source.starts_with("https://")) {
         NetworkOptions network = o.network;
         network.extra_headers = request_headers(o, inputs, source);
+        network.credentials_origin = HostConnectionLimiter::origin_of(source);
         try {
             text = fetch_list(source, network);
         } catch (const DownloadError& e) {

@@ -1,6 +1,7 @@
 #include "core/HttpClient.h"
 
 #include "core/DownloadError.h"
+#include "core/HostConnectionLimiter.h"
 #include "core/proxy.h"
 
 #include <curl/curl.h>
@@ -48,6 +49,22 @@ std::string header_name(std::string_view line)
     for (char& ch : name)
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return name;
+}
+
+// The caller's lines for a request to url: Authorization and Cookie lines
+// belong to the credentials origin alone, so a download whose redirect led to
+// another server never hands them to it.
+std::vector<std::string> extra_lines_for(const std::string& url, const NetworkOptions& options)
+{
+    if (options.credentials_origin.empty() || HostConnectionLimiter::origin_of(url) == options.credentials_origin)
+        return options.extra_headers;
+    std::vector<std::string> out;
+    for (const auto& line : options.extra_headers) {
+        const std::string name = header_name(line);
+        if (name != "authorization" && name != "cookie")
+            out.push_back(line);
+    }
+    return out;
 }
 
 } // namespace
@@ -294,7 +311,7 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     t.read_timeout = options_.read_timeout;
 
     CurlSlist list;
-    for (const auto& h : merge_header_lines(headers, options_.extra_headers))
+    for (const auto& h : merge_header_lines(headers, extra_lines_for(url, options_)))
         list.append(h);
 
     char errbuf[CURL_ERROR_SIZE] = {0};

@@ -26,6 +26,11 @@ struct NetworkOptions {
     // say) replaces it; "Range" and "If-Range" are the engine's and are ignored.
     // Held in memory only: may carry cookies.
     std::vector<std::string> extra_headers;
+    // The origin ("scheme://host:port", as HostConnectionLimiter::origin_of
+    // writes it) that Authorization and Cookie lines of extra_headers belong
+    // to: requests to any other origin go without them, as a redirect to
+    // another server does inside libcurl. Empty: they go with every request.
+    std::string credentials_origin;
 };
 
 } // namespace zavri

@@ -18,7 +18,8 @@ extern char** environ;
 namespace zavri::test {
 
 Process::Process(std::string exe, std::vector<std::string> args,
-                 std::map<std::string, std::string> env, std::string working_dir, Limits limits) {
+                 std::map<std::string, std::string> env, std::string working_dir, Limits limits,
+                 std::string stdin_file) {
     // Build argv and envp before fork: the child may only call async-signal-safe functions.
     std::vector<std::string> arg_storage;
     arg_storage.push_back(exe);
@@ -43,6 +44,7 @@ Process::Process(std::string exe, std::vector<std::string> args,
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const char* stdin_path = stdin_file.empty() ? "/dev/null" : stdin_file.c_str();
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -52,8 +54,8 @@ Process::Process(std::string exe, std::vector<std::string> args,
     if (pid_ == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        const int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+        const int input = open(stdin_path, O_RDONLY);
+        if (input >= 0) dup2(input, STDIN_FILENO);
         // The test runner may ignore or block signals; the child starts clean.
         sigset_t none;
         sigemptyset(&none);

@@ -30,10 +30,11 @@ public:
     using Limits = ProcessLimits;
 
     // Starts exe with args. env entries are added to (or replace in) the
-    // current environment; an empty value removes the variable.
+    // current environment; an empty value removes the variable. The child's
+    // standard input reads stdin_file (empty: /dev/null).
     Process(std::string exe, std::vector<std::string> args,
             std::map<std::string, std::string> env = {}, std::string working_dir = {},
-            Limits limits = {});
+            Limits limits = {}, std::string stdin_file = {});
     // Kills a child that still runs (SIGKILL) and reaps it.
     ~Process();
     Process(const Process&) = delete;

@@ -1,0 +1,312 @@
+// zavri-get run as a process against the shared test server: several
+// downloads at once, input lists, digests, what the server receives, --json
+// events, exit statuses and what reaches the terminal.
+
+#include "cli/exit_codes.h"
+#include "faults/FaultSupport.h"
+
+#include "support/FileBytes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+using namespace zavri;
+using namespace zavri::test;
+using namespace std::chrono_literals;
+namespace cli = zavri::cli;
+
+namespace {
+
+constexpr std::int64_t MiB = 1 << 20;
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class ZavriGet : public ::testing::Test {
+protected:
+    TestServer server;
+    Sandbox box;
+    fs::path dl(const std::string& name) const { return box.downloads.path() / name; }
+    std::string sha256(std::int64_t size, std::uint64_t seed) const { return TestServer::content_sha256(size, seed); }
+    // Runs with standard input read from a file holding text.
+    Process::Result run_with_input(std::vector<std::string> args, const std::string& text)
+    {
+        const fs::path input = box.home.path() / "stdin.txt";
+        write_bytes(input, text);
+        Process p(ZAVRI_GET_EXE, std::move(args), box.env(), std::string(), {}, input.string());
+        Process::Result r;
+        r.exit_code = p.wait(120s).value_or(-1);
+        r.out = p.out();
+        r.err = p.err();
+        return r;
+    }
+};
+
+} // namespace
+
+TEST_F(ZavriGet, ManyUrlsAtMostJobsAtOncePathsInInputOrder) {
+    std::vector<std::string> args{"-j", "2", "-c", "1", "-d", dl("many").string()};
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 5; ++i) {
+        Resource r;
+        r.size = 200000 + i;
+        r.seed = static_cast<std::uint64_t>(i);
+        r.rate = 400000; // about half a second each, so that they overlap
+        // The first is the slowest: its path must still come out first.
+        if (i == 1) r.rate = 150000;
+        server.set("/f" + std::to_string(i) + ".bin", r);
+        args.push_back(server.url("/f" + std::to_string(i) + ".bin"));
+        expected.push_back(dl("many/f" + std::to_string(i) + ".bin").string());
+    }
+    const auto r = box.run(args);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(lines_of(r.out), expected);
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(sha_of(expected[static_cast<std::size_t>(i - 1)]), sha256(200000 + i, static_cast<std::uint64_t>(i)));
+        EXPECT_TRUE(contains(r.err, "[" + std::to_string(i) + "] Completed: " + expected[static_cast<std::size_t>(i - 1)]))
+            << r.err;
+    }
+    EXPECT_EQ(server.max_active_requests(), 2);
+}
+
+TEST_F(ZavriGet, InputListFromStandardInputWithItsOwnOptions) {
+    server.serve("/a.bin", 300000, 1);
+    server.serve("/b.bin", 17 * MiB + 5, 2); // segmented
+    server.serve("/c.bin", 1000, 3);
+    server.serve("/d.bin", 2000, 4);
+    const std::string wrong(64, '0');
+    const std::string list = "# nightly set\n" + server.url("/a.bin") + "\n  dest=renamed/a-copy.bin\n" +
+                             server.url("/b.bin") + "\n\tchecksum=sha-256=" + sha256(17 * MiB + 5, 2) + "\n" +
+                             server.url("/c.bin") + "\n  checksum=SHA-256=" + wrong + "\n  dest=c.bin\n" +
+                             server.url("/d.bin") + "\n";
+    const auto r = run_with_input({"-i", "-", "-c", "2", "-d", dl("set").string()}, list);
+
+    // The third failed on its digest; the others completed.
+    EXPECT_EQ(r.exit_code, cli::EXIT_CHECKSUM) << describe(r);
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{dl("set/renamed/a-copy.bin").string(),
+                                                          dl("set/b.bin").string(), dl("set/d.bin").string()}));
+    EXPECT_EQ(sha_of(dl("set/renamed/a-copy.bin")), sha256(300000, 1));
+    EXPECT_EQ(sha_of(dl("set/b.bin")), sha256(17 * MiB + 5, 2));
+    EXPECT_TRUE(contains(r.err, "[2] SHA-256 checksum matches")) << r.err;
+    EXPECT_TRUE(contains(r.err, "[3] SHA-256 mismatch: expected " + wrong + ", got " + sha256(1000, 3))) << r.err;
+    // Nothing of the wrong bytes is left: no file, no partial data.
+    EXPECT_EQ(tree(dl("set")).count("c.bin"), 0u);
+    EXPECT_EQ(tree(dl("set")).count("c.bin.zavri.part"), 0u);
+}
+
+TEST_F(ZavriGet, ChecksumOfOneDownloadMatchOrMismatch) {
+    server.serve("/one.bin", 17 * MiB + 1, 9);
+    const std::string right = "sha-256=" + sha256(17 * MiB + 1, 9);
+    auto r = box.run({"-c", "2", "--checksum", right, server.url("/one.bin"), dl("ok.bin").string()});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(sha_of(dl("ok.bin")), sha256(17 * MiB + 1, 9));
+
+    // A mismatch over segments: the merged file is refused, its segments go too.
+    write_bytes(dl("bad.bin"), "kept as it was");
+    const std::string md5(32, 'a');
+    r = box.run({"-c", "2", "--checksum", "md5=" + md5, server.url("/one.bin"), dl("bad.bin").string()});
+    EXPECT_EQ(r.exit_code, cli::EXIT_CHECKSUM) << describe(r);
+    EXPECT_TRUE(contains(r.err, "zavri-get: MD5 mismatch: expected " + md5 + ", got ")) << r.err;
+    EXPECT_EQ(read_bytes(dl("bad.bin")), "kept as it was");
+    EXPECT_EQ(tree(box.downloads.path()).count("bad.bin.zavri.merging"), 0u);
+    EXPECT_TRUE(tree(box.parts_root(server.url("/one.bin"), dl("bad.bin").string())).empty());
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST_F(ZavriGet, ChecksumListFromAServerAndFromAFile) {
+    server.serve("/x.bin", 4000, 5);
+    server.serve("/y.bin", 5000, 6);
+    server.serve("/z.bin", 6000, 7);
+    const std::string list = sha256(4000, 5) + "  x.bin\n" + std::string(128, 'f') + " *dist/y.bin\n";
+    server.serve_text("/SHA256SUMS", list);
+    write_bytes(box.home.path() / "SHA256SUMS", list);
+    for (const std::string& source : {server.url("/SHA256SUMS"), (box.home.path() / "SHA256SUMS").string()}) {
+        const fs::path dir = dl(std::to_string(std::hash<std::string>{}(source)));
+        const auto r = box.run({"-d", dir.string(), "--checksum-file", source, server.url("/x.bin"),
+                                server.url("/y.bin"), server.url("/z.bin")});
+        EXPECT_EQ(r.exit_code, cli::EXIT_CHECKSUM) << describe(r);
+        EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{(dir / "x.bin").string(), (dir / "z.bin").string()}));
+        EXPECT_TRUE(contains(r.err, "[2] SHA-512 mismatch")) << r.err;
+        EXPECT_TRUE(contains(r.err, "[3] z.bin is not in the checksum list; not checked")) << r.err;
+    }
+    const auto missing = box.run({"--checksum-file", server.url("/nope"), server.url("/x.bin")});
+    EXPECT_NE(missing.exit_code, 0);
+    EXPECT_TRUE(contains(missing.err, "--checksum-file " + server.url("/nope") + ": HTTP error 404")) << missing.err;
+}
+
+TEST_F(ZavriGet, HeadersCookiesAndCredentialsReachTheServer) {
+    server.serve("/app/file.bin", 17 * MiB + 3, 1); // segmented: every connection carries them
+    const fs::path jar = box.home.path() / "cookies.txt";
+    write_bytes(jar, "# Netscape HTTP Cookie File\n"
+                     "127.0.0.1\tFALSE\t/app\tFALSE\t0\tsession\tabc123\n"
+                     "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\ttoken\txyz\n"
+                     "127.0.0.1\tFALSE\t/other\tFALSE\t0\tnot_here\t1\n"
+                     "127.0.0.1\tFALSE\t/\tTRUE\t0\tsecure_only\t1\n"
+                     "example.org\tTRUE\t/\tFALSE\t0\tforeign\t1\n"
+                     "127.0.0.1\tFALSE\t/\tFALSE\t1000\texpired\t1\n");
+    const auto r = box.run({"-c", "2", "-H", "X-Trace: 42", "-A", "ScriptBot/1.0", "-e", "https://ref.example/",
+                            "-b", "lang=en; theme=dark", "--cookie-jar", jar.string(), "-u", "ann:s3cr3t!",
+                            server.url("/app/file.bin"), dl("f.bin").string()});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const auto requests = server.requests("/app/file.bin");
+    ASSERT_GE(requests.size(), 3u); // the probe and two segments
+    for (const auto& q : requests) {
+        EXPECT_EQ(q.header("X-Trace"), "42");
+        EXPECT_EQ(q.header("User-Agent"), "ScriptBot/1.0");
+        EXPECT_EQ(q.header("Referer"), "https://ref.example/");
+        EXPECT_EQ(q.header("Cookie"), "lang=en; theme=dark; session=abc123; token=xyz");
+        EXPECT_EQ(q.header("Authorization"), "Basic YW5uOnMzY3IzdCE=");
+    }
+    EXPECT_FALSE(contains(r.err + r.out, "s3cr3t")) << describe(r);
+}
+
+TEST_F(ZavriGet, AskedPasswordNeedsATerminal) {
+    server.serve("/f.bin", 100);
+    const auto r = box.run({"-u", "ann", server.url("/f.bin"), dl("f.bin").string()});
+    EXPECT_EQ(r.exit_code, cli::EXIT_USAGE) << describe(r);
+    EXPECT_TRUE(contains(r.err, "--user ann: no password given, and no terminal to ask for it")) << r.err;
+    EXPECT_EQ(server.request_count("/f.bin"), 0);
+}
+
+TEST_F(ZavriGet, JsonEventsParseBack) {
+    server.serve("/big.bin", 17 * MiB + 9, 3);
+    Resource gone_resource;
+    gone_resource.size = 10;
+    gone_resource.statuses = {{match::all(), 410}};
+    server.set("/gone.bin", gone_resource);
+    const auto r = box.run({"--json", "-c", "2", "-d", dl("j").string(), server.url("/big.bin"), server.url("/gone.bin")});
+    EXPECT_NE(r.exit_code, 0) << describe(r);
+
+    std::map<int, std::vector<nlohmann::json>> by_download;
+    for (const auto& line : lines_of(r.out)) {
+        const auto j = nlohmann::json::parse(line); // every line is one object
+        ASSERT_TRUE(j.is_object()) << line;
+        by_download[j.at("download").get<int>()].push_back(j);
+    }
+    ASSERT_EQ(by_download.size(), 2u) << r.out;
+
+    const auto& big = by_download[1];
+    std::vector<std::string> names;
+    for (const auto& e : big)
+        if (names.empty() || names.back() != e["event"]) names.push_back(e["event"]);
+    EXPECT_EQ(names.front(), "path");
+    EXPECT_EQ(big[1]["event"], "probed");
+    EXPECT_EQ(big[1]["url"], server.url("/big.bin"));
+    EXPECT_EQ(big[1]["final_url"], server.url("/big.bin"));
+    EXPECT_EQ(big[1]["filename"], "big.bin");
+    EXPECT_EQ(big[1]["total_size"], 17 * MiB + 9);
+    EXPECT_EQ(big[1]["supports_ranges"], true);
+    EXPECT_TRUE(big[1]["etag"].is_null());
+    EXPECT_EQ(names.back(), "completed");
+    EXPECT_EQ(big.back()["path"], dl("j/big.bin").string());
+    EXPECT_TRUE(big.back()["seconds"].is_number());
+    bool merging = false, segment_end[2] = {false, false};
+    std::int64_t last_progress = -1;
+    for (const auto& e : big) {
+        if (e["event"] == "status" && e["text"] == "Merging segments\u2026") merging = true;
+        if (e["event"] == "segment") {
+            const int index = e["index"];
+            ASSERT_TRUE(index == 0 || index == 1) << e;
+            if (e["done"] == e["expected"]) segment_end[index] = true;
+        }
+        if (e["event"] == "progress") {
+            EXPECT_EQ(e["total"], 17 * MiB + 9);
+            EXPECT_TRUE(e["speed"].is_number() && e["eta"].is_number());
+            last_progress = e["downloaded"];
+        }
+    }
+    EXPECT_TRUE(merging);
+    EXPECT_TRUE(segment_end[0] && segment_end[1]);
+    EXPECT_EQ(last_progress, 17 * MiB + 9);
+
+    const auto& gone = by_download[2];
+    ASSERT_FALSE(gone.empty());
+    EXPECT_EQ(gone.back()["event"], "failed");
+    EXPECT_TRUE(contains(gone.back()["message"], "410")) << gone.back();
+    EXPECT_TRUE(gone.back()["kind"].is_string());
+    EXPECT_EQ(gone.back()["exit_code"], r.exit_code);
+}
+
+TEST_F(ZavriGet, TerminalSeesEscapesTheDiskKeepsTheName) {
+    server.serve("/evil%1B%5B2J%E2%80%AEgpj.exe", 100, 1);
+    server.serve("/plain.bin", 100, 2);
+    const auto r = box.run({"-d", dl("e").string(), server.url("/evil%1B%5B2J%E2%80%AEgpj.exe"),
+                            server.url("/plain.bin")});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const std::string raw = "evil\x1b[2J\xE2\x80\xAEgpj.exe";
+    EXPECT_TRUE(fs::exists(dl("e") / raw)); // stored as decided
+    EXPECT_EQ(lines_of(r.out).at(0), (dl("e") / raw).string()); // a pipe gets it exactly
+    EXPECT_TRUE(contains(r.err, "evil\\x1B[2J\\u{202E}gpj.exe")) << r.err;
+    EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
+    EXPECT_FALSE(contains(r.err, "\xE2\x80\xAE")) << r.err;
+}
+
+TEST_F(ZavriGet, UsageErrorsFetchNothing) {
+    server.serve("/f.bin", 100);
+    const std::vector<std::vector<std::string>> cases{
+        {"--read-timeout", "0.0004", server.url("/f.bin")},
+        {"--connect-timeout", "1e12", server.url("/f.bin")},
+        {"-x", "ftp://proxy:21", server.url("/f.bin")},
+        {"--checksum", "md5=" + std::string(32, '0'), server.url("/f.bin"), server.url("/f.bin")},
+        {"-i", (box.home.path() / "no-such-list").string()},
+    };
+    for (const auto& args : cases) {
+        const auto r = box.run(args);
+        EXPECT_EQ(r.exit_code, cli::EXIT_USAGE) << describe(r);
+        EXPECT_TRUE(contains(r.err, "zavri-get: ")) << r.err;
+    }
+    const auto bad_list = run_with_input({"-i", "-"}, server.url("/f.bin") + "\n  out=x\n");
+    EXPECT_EQ(bad_list.exit_code, cli::EXIT_USAGE) << describe(bad_list);
+    EXPECT_TRUE(contains(bad_list.err, "zavri-get: standard input: line 2: unknown option 'out'")) << bad_list.err;
+    EXPECT_EQ(server.request_count("/f.bin"), 0);
+}
+
+// Out of the suite until the engine honours EngineOptions::max_bytes_per_sec
+// (zavri-get already hands --limit-rate to it); enable it with that change.
+TEST_F(ZavriGet, DISABLED_RateLimitHoldsOverThreeSeconds) {
+    // 18 MiB at 6 MiB/s over two connections: the cap is the whole download's.
+    server.serve("/slow.bin", 18 * MiB, 4);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = box.run({"-c", "2", "--limit-rate", "6M", server.url("/slow.bin"), dl("slow.bin").string()});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(sha_of(dl("slow.bin")), sha256(18 * MiB, 4));
+    EXPECT_GE(seconds, 3.0 * 0.8);
+    EXPECT_LE(seconds, 3.0 * 1.2);
+}
+
+TEST_F(ZavriGet, CredentialsAndCookiesStayWithTheirServer) {
+    TestServer elsewhere;
+    elsewhere.serve("/f.bin", 17 * MiB + 7, 2); // segmented: the engine's own requests go there too
+    Resource moved;
+    moved.redirect_to = elsewhere.url("/f.bin");
+    server.set("/f.bin", moved);
+    const auto r = box.run({"-c", "2", "-u", "ann:pw", "-b", "s=1", "-H", "X-Keep: yes", server.url("/f.bin"),
+                            dl("f.bin").string()});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(sha_of(dl("f.bin")), sha256(17 * MiB + 7, 2));
+    ASSERT_FALSE(server.requests("/f.bin").empty());
+    for (const auto& q : server.requests("/f.bin")) {
+        EXPECT_EQ(q.header("Authorization"), "Basic YW5uOnB3");
+        EXPECT_EQ(q.header("Cookie"), "s=1");
+    }
+    ASSERT_GE(elsewhere.requests("/f.bin").size(), 3u);
+    for (const auto& q : elsewhere.requests("/f.bin")) {
+        EXPECT_FALSE(q.has_header("Authorization")) << q.target;
+        EXPECT_FALSE(q.has_header("Cookie")) << q.target;
+        EXPECT_EQ(q.header("X-Keep"), "yes");
+    }
+}
