@@ -81,7 +81,8 @@ EngineCallbacks DownloadQueue::callbacks(Job& job)
     const JsonEvents json{settings_.json_ascii};
     const int n = job.number;
     EngineCallbacks cb;
-    cb.path_changed = [this, json, n](const std::string& path) {
+    cb.path_changed = [this, json, n, &job](const std::string& path) {
+        claim(job, path);
         if (settings_.json)
             reporter_.json(json.path(n, path));
     };
@@ -169,6 +170,19 @@ void DownloadQueue::verify(Job& job, const fs::path& partial)
     reporter_.status(job.number, label + " checksum matches");
 }
 
+void DownloadQueue::claim(Job& job, const std::string& destination)
+{
+    std::error_code ec;
+    const std::string key = path_utf8(fs::absolute(utf8_path(destination), ec).lexically_normal());
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto [it, fresh] = claimed_.try_emplace(key, job.number);
+    if (!fresh && it->second != job.number) {
+        job.kind = ErrorKind::LocalFile;
+        throw DownloadError(ErrorKind::LocalFile, destination + " is the destination of download " +
+                                                      std::to_string(it->second) + " as well");
+    }
+}
+
 void DownloadQueue::start(Job& job)
 {
     EngineOptions options;
@@ -183,10 +197,15 @@ void DownloadQueue::start(Job& job)
         job.state = Job::State::Running;
     }
     try {
+        // A folder is claimed once the engine has named the file in it.
+        std::error_code ec;
+        if (!fs::is_directory(utf8_path(job.item.dest), ec))
+            claim(job, job.item.dest);
         // Id 0 is never a history id, so these parts directories never meet the window's.
         job.engine = std::make_shared<DownloadEngine>(0, job.item.url, job.item.dest, settings_.connections,
                                                       callbacks(job), std::move(options));
     } catch (const std::exception& e) {
+        // The destination taken, or the parts directory cannot be made.
         std::lock_guard<std::mutex> guard(mutex_);
         job.end = Job::End::Failed;
         job.failure = e.what();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,10 @@ private:
     void finish(Job& job);
     void verify(Job& job, const std::filesystem::path& partial);
     void draw_progress();
+    // Takes a destination for the job; throws DownloadError when an earlier
+    // download of this run has it, whose file would otherwise be overwritten
+    // (or whose partial data would be shared).
+    void claim(Job& job, const std::string& destination);
     EngineCallbacks callbacks(Job& job);
 
     std::vector<std::unique_ptr<Job>> jobs_;
@@ -77,6 +82,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t next_result_ = 0; // the first job whose result line is not out yet
+    std::map<std::string, int> claimed_; // absolute destination -> the number of the download holding it
 };
 
 } // namespace zavri::cli

@@ -12,6 +12,11 @@
 
 #include <sstream>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace zavri;
 using namespace zavri::test;
 using namespace std::chrono_literals;
@@ -309,4 +314,86 @@ TEST_F(ZavriGet, CredentialsAndCookiesStayWithTheirServer) {
         EXPECT_FALSE(q.has_header("Cookie")) << q.target;
         EXPECT_EQ(q.header("X-Keep"), "yes");
     }
+}
+
+TEST_F(ZavriGet, TwoDownloadsNeverShareADestination) {
+    server.serve("/a/same.bin", 3000, 1);
+    server.serve("/b/same.bin", 4000, 2);
+    server.serve("/c.bin", 5000, 3);
+    const std::string list = server.url("/a/same.bin") + "\n" + server.url("/b/same.bin") + "\n" +
+                             server.url("/c.bin") + "\n  dest=same.bin\n";
+    const auto r = run_with_input({"-j", "1", "-d", dl("d").string(), "-i", "-"}, list);
+    EXPECT_EQ(r.exit_code, cli::EXIT_LOCAL_FILE) << describe(r);
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{dl("d/same.bin").string()});
+    EXPECT_EQ(sha_of(dl("d/same.bin")), sha256(3000, 1)); // the first one's file stays
+    EXPECT_TRUE(contains(r.err, "[2] " + dl("d/same.bin").string() + " is the destination of download 1 as well"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "[3] " + dl("d/same.bin").string() + " is the destination of download 1 as well"))
+        << r.err;
+}
+
+// The password prompt runs on the controlling terminal: a pseudo-terminal
+// stands in for the user's, with standard input and output elsewhere.
+TEST_F(ZavriGet, PasswordIsAskedOnTheTerminalWithoutEcho) {
+    server.serve("/private.bin", 2000, 5);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const std::string out = (box.home.path() / "out.txt").string();
+    const std::string exe = ZAVRI_GET_EXE, url = server.url("/private.bin"), dest = dl("p.bin").string();
+    const std::string home = "HOME=" + box.home.str();
+    std::vector<std::string> args{exe, "-u", "ann", url, dest};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{home, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid(); // a new session: the terminal opened next becomes its controlling one
+        const int tty = open(slave.c_str(), O_RDWR);
+        const int null = open("/dev/null", O_RDONLY);
+        const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (tty < 0 || null < 0 || file < 0) _exit(125);
+        dup2(null, STDIN_FILENO);
+        dup2(file, STDOUT_FILENO);
+        dup2(file, STDERR_FILENO);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    std::string screen;
+    const auto read_until = [&](const std::string& needle, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!contains(screen, needle) && std::chrono::steady_clock::now() < until) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[256];
+                const auto n = read(master, buf, sizeof buf);
+                if (n <= 0) break;
+                screen.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        return contains(screen, needle);
+    };
+    EXPECT_TRUE(read_until("Password for ann: ", 20s)) << screen;
+    EXPECT_EQ(write(master, "s3cret\n", 7), 7);
+    read_until("\n", 5s);
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
+        read_until("never", 50ms);
+    }
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string output = read_bytes(out);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_FALSE(contains(screen + output, "s3cret")) << screen << output; // no echo, never printed
+    EXPECT_EQ(server.requests("/private.bin").at(0).header("Authorization"), "Basic YW5uOnMzY3JldA==");
+    EXPECT_EQ(sha_of(dl("p.bin")), sha256(2000, 5));
 }
