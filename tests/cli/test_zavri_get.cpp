@@ -397,3 +397,26 @@ TEST_F(ZavriGet, PasswordIsAskedOnTheTerminalWithoutEcho) {
     EXPECT_EQ(server.requests("/private.bin").at(0).header("Authorization"), "Basic YW5uOnMzY3JldA==");
     EXPECT_EQ(sha_of(dl("p.bin")), sha256(2000, 5));
 }
+
+TEST_F(ZavriGet, InterruptStopsEveryDownloadAndKeepsTheirData) {
+    for (const char* path : {"/s1.bin", "/s2.bin", "/s3.bin"}) {
+        Resource r;
+        r.size = 4 * MiB;
+        r.rate = 200000;
+        server.set(path, r);
+    }
+    auto p = box.start({"-j", "2", "-c", "1", "-d", dl("i").string(), server.url("/s1.bin"), server.url("/s2.bin"),
+                        server.url("/s3.bin")});
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!(size_or_zero(dl("i/s1.bin.zavri.part")) > 0 && size_or_zero(dl("i/s2.bin.zavri.part")) > 0) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(size_or_zero(dl("i/s2.bin.zavri.part")), 0) << p->err();
+    p->send_signal(SIGINT);
+    EXPECT_EQ(p->wait(15s), cli::EXIT_INTERRUPTED) << p->err();
+    EXPECT_TRUE(contains(p->err(), "zavri-get: interrupted; partial data kept, run again to continue")) << p->err();
+    EXPECT_TRUE(p->out().empty()) << p->out();
+    EXPECT_EQ(server.request_count("/s3.bin"), 0); // never started
+    EXPECT_GT(size_or_zero(dl("i/s1.bin.zavri.part")), 0);
+    EXPECT_GT(size_or_zero(dl("i/s2.bin.zavri.part")), 0);
+}
