@@ -19,6 +19,10 @@ class QTimer;
 
 namespace zavri {
 
+namespace test {
+struct AddDownloadDialogAccess;
+}
+
 class AddDownloadDialog : public QDialog {
     Q_OBJECT
 public:
@@ -36,17 +40,13 @@ public:
 
     Values values() const;
 
-    // Public for tests.
+    // Public for tests: the fields they type into and the detection line they read.
     QLineEdit* url;
     QLineEdit* path;
     QComboBox* threads;
     QLabel* detect;
-    QTimer* _timer;
-    bool _user_changed_path = false;
-    QList<QThread*> _threads_alive;
-    const QString _default_folder; // native form
 
-public Q_SLOTS:
+private Q_SLOTS:
     void _url_changed(const QString& text);
     void _probe_async();
     void _probe_done(const QString& url, const QString& filename);
@@ -55,6 +55,13 @@ public Q_SLOTS:
     void _validate();
 
 private:
+    // Tests watch the debounce timer, the probe threads and the edited flag.
+    friend struct test::AddDownloadDialogAccess;
+
+    QTimer* _timer;
+    bool _user_changed_path = false;
+    QList<QThread*> _threads_alive;
+    const QString _default_folder; // native form
     const NetworkOptions network_;
 };
 

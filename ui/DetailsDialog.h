@@ -22,6 +22,7 @@ class DetailsDialog : public QDialog {
 public:
     DetailsDialog(std::int64_t did, DownloadController& c, QWidget* parent = nullptr);
 
+    // Public for tests, which read the widgets and the id.
     const std::int64_t did;
     DownloadController& c;
     QLabel* name;

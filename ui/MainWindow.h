@@ -53,6 +53,7 @@ public:
     explicit MainWindow(const AppPaths& paths, NetworkOptions network = {}, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // Public: the commands' helpers and the dialogs read these parts, tests drive them.
     const AppPaths paths;
     const NetworkOptions network;
     DownloadController c;
@@ -78,9 +79,6 @@ public:
     void addrow(const DownloadRecord& r);
     // The download id of the current row, if any.
     std::optional<std::int64_t> did() const;
-    // A toolbar button running slot on a click; accent is "", "pause", "resume" or "stop".
-    QToolButton* _toolbar_button(const QString& text, QStyle::StandardPixmap standard_icon,
-                                 std::function<void()> slot, const QString& accent = QString());
 
 public Q_SLOTS:
     // Download table (MainWindowTable.cpp); ids without a row change no cell.
@@ -121,6 +119,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override; // MainWindow.cpp
 
 private:
+    // A toolbar button running slot on a click; accent is "", "pause", "resume" or "stop".
+    QToolButton* _toolbar_button(const QString& text, QStyle::StandardPixmap standard_icon,
+                                 std::function<void()> slot, const QString& accent = QString());
     void _build_ui();
     void _setup_table();
     void _wire();

@@ -16,6 +16,7 @@ public:
     // The chosen time as "yyyy-MM-ddTHH:mm:ss", local, no milliseconds.
     QString iso_value() const;
 
+    // Public for tests, which set the time without typing.
     QDateTimeEdit* when;
 };
 

@@ -16,6 +16,7 @@ public:
     // leaves its label empty.
     ZAVRISplash(const QString& logo_path, const QString& version);
 
+    // Public for tests, which read the checkpoint texts and values.
     QLabel* status = nullptr;
     QProgressBar* progress = nullptr;
 

@@ -78,6 +78,19 @@ NetworkOptions quick_network()
     return n;
 }
 
+} // namespace
+
+// The dialog's private state that the tests watch.
+struct test::AddDownloadDialogAccess {
+    static QTimer* timer(AddDownloadDialog& d) { return d._timer; }
+    static bool user_changed_path(const AddDownloadDialog& d) { return d._user_changed_path; }
+    static const QList<QThread*>& threads_alive(const AddDownloadDialog& d) { return d._threads_alive; }
+};
+
+namespace {
+
+using Access = test::AddDownloadDialogAccess;
+
 class AddDialogTest : public ::testing::Test {
 protected:
     TempDir home{"zavri-add-ui"};
@@ -110,7 +123,7 @@ protected:
     }
     static void wait_for_probes(AddDownloadDialog& d)
     {
-        ASSERT_TRUE(test::eventually([&] { return !d._timer->isActive() && d._threads_alive.isEmpty(); }, 10000));
+        ASSERT_TRUE(test::eventually([&] { return !Access::timer(d)->isActive() && Access::threads_alive(d).isEmpty(); }, 10000));
         QTest::qWait(20); // let the last queued answers and deferred deletions run
     }
 };
@@ -169,9 +182,9 @@ TEST_F(AddDialogTest, LayoutTextsAndChoices)
                              "min-height: 30px", "border-radius: 6px", "outline: 0"}) {
         EXPECT_TRUE(style.contains(QLatin1String(part))) << part;
     }
-    EXPECT_FALSE(d->_timer->isActive());
-    EXPECT_TRUE(d->_timer->isSingleShot());
-    EXPECT_EQ(d->_timer->interval(), 500);
+    EXPECT_FALSE(Access::timer(*d)->isActive());
+    EXPECT_TRUE(Access::timer(*d)->isSingleShot());
+    EXPECT_EQ(Access::timer(*d)->interval(), 500);
 }
 
 TEST_F(AddDialogTest, UrlFileNameIsProposedAtOnce)
@@ -195,8 +208,8 @@ TEST_F(AddDialogTest, UrlFileNameIsProposedAtOnce)
         SCOPED_TRACE(c.url);
         auto d = make();
         d->url->setText(QString::fromUtf8(c.url));
-        EXPECT_EQ(d->_timer->isActive(), c.probes);
-        d->_timer->stop(); // no probe: only the URL's own name is under test
+        EXPECT_EQ(Access::timer(*d)->isActive(), c.probes);
+        Access::timer(*d)->stop(); // no probe: only the URL's own name is under test
         if (c.name != nullptr) {
             EXPECT_EQ(d->path->text(), in_folder(QString::fromUtf8(c.name)));
             EXPECT_EQ(d->detect->text(), QStringLiteral("Detected: %1").arg(QString::fromUtf8(c.name)));
@@ -235,9 +248,9 @@ TEST_F(AddDialogTest, FastTypingStartsOneProbeHalfASecondAfterTheLastKey)
 
     auto d = make();
     int probes_started = 0;
-    QObject::connect(d->_timer, &QTimer::timeout, d.get(), [&] { ++probes_started; });
+    QObject::connect(Access::timer(*d), &QTimer::timeout, d.get(), [&] { ++probes_started; });
     type(d->url, url, 40); // a keystroke every 40 ms
-    EXPECT_TRUE(d->_timer->isActive());
+    EXPECT_TRUE(Access::timer(*d)->isActive());
     EXPECT_EQ(probes_started, 0);
     QTest::qWait(300);
     EXPECT_EQ(probes_started, 0);
@@ -267,12 +280,12 @@ TEST_F(AddDialogTest, AnswerForAnEarlierUrlIsIgnored)
         auto d = make();
         // The user edits the URL right as the probe leaves, then stops typing
         // with a text that never gets its own probe.
-        QObject::connect(d->_timer, &QTimer::timeout, d.get(), [&d] {
+        QObject::connect(Access::timer(*d), &QTimer::timeout, d.get(), [&d] {
             QTest::keyClick(d->url, Qt::Key_Backspace); // "...first.bin" -> "...first.bi"
-            d->_timer->stop();
+            Access::timer(*d)->stop();
         });
         type(d->url, QString::fromStdString(first));
-        ASSERT_TRUE(test::eventually([&] { return !d->_threads_alive.isEmpty(); }, 5000));
+        ASSERT_TRUE(test::eventually([&] { return !Access::threads_alive(*d).isEmpty(); }, 5000));
         const QString edited_name = QString::fromStdString(first).section('/', -1).chopped(1);
         EXPECT_EQ(d->detect->text(), QStringLiteral("Detected: %1").arg(edited_name));
         wait_for_probes(*d);
@@ -317,7 +330,7 @@ TEST_F(AddDialogTest, UsersOwnDestinationIsNeverOverwritten)
     EXPECT_EQ(caption, QStringLiteral("Save Download As"));
     EXPECT_EQ(first_filter, QString::fromStdString(save_dialog_filter()).section(QStringLiteral(";;"), 0, 0));
     EXPECT_EQ(b->path->text(), picked);
-    EXPECT_TRUE(b->_user_changed_path);
+    EXPECT_TRUE(Access::user_changed_path(*b));
     type(b->url, QString::fromStdString(server.url("/two.bin")));
     EXPECT_EQ(b->path->text(), picked);
     EXPECT_TRUE(test::eventually([&] { return b->detect->text() == QStringLiteral("Detected from server: from-server.bin"); }, 10000)) << b->detect->text().toStdString();
@@ -329,7 +342,7 @@ TEST_F(AddDialogTest, UsersOwnDestinationIsNeverOverwritten)
     QTest::mouseClick(c->findChild<QPushButton*>(QString(), Qt::FindDirectChildrenOnly), Qt::LeftButton);
     ASSERT_TRUE(cancelled->seen);
     EXPECT_EQ(c->path->text(), folder);
-    EXPECT_FALSE(c->_user_changed_path);
+    EXPECT_FALSE(Access::user_changed_path(*c));
     wait_for_probes(*d);
     wait_for_probes(*b);
 }
@@ -388,7 +401,7 @@ TEST_F(AddDialogTest, ValidationWarningsKeepTheDialogOpen)
         SCOPED_TRACE((c.url + " | " + c.path).toStdString());
         auto d = make();
         d->url->setText(c.url);
-        d->_timer->stop();
+        Access::timer(*d)->stop();
         replace(d->path, c.path);
         std::shared_ptr<test::SeenModal> box;
         if (!c.title.isEmpty()) {
@@ -415,7 +428,7 @@ TEST_F(AddDialogTest, ValuesAreTrimmedAndCancelAddsNothing)
 {
     auto d = make();
     d->url->setText(QStringLiteral("  http://host.invalid/a.bin \t"));
-    d->_timer->stop();
+    Access::timer(*d)->stop();
     replace(d->path, QStringLiteral("  /data/out.bin  "));
     d->threads->setFocus();
     QTest::keyClick(d->threads, Qt::Key_End);
@@ -430,7 +443,7 @@ TEST_F(AddDialogTest, ValuesAreTrimmedAndCancelAddsNothing)
     auto fresh = make();
     EXPECT_EQ(fresh->values().threads, 0);
     fresh->url->setText(QStringLiteral("http://host.invalid/b.bin"));
-    fresh->_timer->stop();
+    Access::timer(*fresh)->stop();
     QTest::mouseClick(button(*fresh, QDialogButtonBox::Cancel), Qt::LeftButton);
     EXPECT_EQ(fresh->result(), QDialog::Rejected);
 }
@@ -442,8 +455,8 @@ TEST_F(AddDialogTest, DestroyedWhileAProbeRuns)
     {
         auto d = make();
         type(d->url, QString::fromStdString(slow.url("/late.bin")));
-        ASSERT_TRUE(test::eventually([&] { return !d->_threads_alive.isEmpty(); }, 5000));
-        thread = d->_threads_alive.first();
+        ASSERT_TRUE(test::eventually([&] { return !Access::threads_alive(*d).isEmpty(); }, 5000));
+        thread = Access::threads_alive(*d).first();
         ASSERT_TRUE(thread->isRunning());
     } // the dialog goes while its probe waits for the server
     ASSERT_FALSE(thread.isNull());
