@@ -2,6 +2,7 @@
 // Build-time constants and the application's paths. Constants are read-only
 // and may be read from any thread; AppPaths values are plain data.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,8 @@ inline constexpr int MAX_RETRIES = 4;               // attempts per segment, the
 inline constexpr double RETRY_BACKOFF = 1.5;        // seconds; pause after attempt n is n times this
 inline constexpr std::int64_t SEGMENT_TARGET_SIZE = 16777216; // smallest segment length
 inline constexpr int MAX_SEGMENTS = 512;
+// The connection counts the dialogs offer, after "Auto" (0).
+inline constexpr std::array<int, 10> THREAD_CHOICES = {1, 2, 4, 8, 12, 16, 24, 32, 48, 64};
 
 // The data directory and what lies in it, formed from one home directory.
 struct AppPaths {

@@ -1,6 +1,7 @@
 #include "ui/AddDownloadDialog.h"
 #include "ui/theme.h"
 
+#include "core/config.h"
 #include "core/filetypes.h"
 #include "core/network.h"
 #include "ui/ProbeWorker.h"
@@ -71,7 +72,7 @@ AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, co
     layout->addWidget(new QLabel(QStringLiteral("Parallel threads"), this));
     threads = new QComboBox(this);
     threads->addItem(QStringLiteral("Auto (recommended)"), 0);
-    for (int n : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64}) {
+    for (const int n : THREAD_CHOICES) {
         threads->addItem(QString::number(n), n);
     }
     threads->setCurrentIndex(threads->findData(0));

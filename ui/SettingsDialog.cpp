@@ -105,7 +105,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     downloads_form->addRow(QStringLiteral("Default folder:"), folder_row);
     threads = new QComboBox(downloads);
     threads->addItem(QStringLiteral("Auto (recommended)"), 0);
-    for (int n : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64}) {
+    for (const int n : THREAD_CHOICES) {
         threads->addItem(QString::number(n), n);
     }
     threads->setItemDelegate(new QStyledItemDelegate(threads)); // pop-up follows the theme's ::item rules
