@@ -11,18 +11,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 namespace zavri {
-
-namespace {
-
-double percent(qint64 done, qint64 total)
-{
-    return total != 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
-}
-
-} // namespace
 
 DetailsDialog::DetailsDialog(std::int64_t download_id, DownloadController& controller, QWidget* parent)
     : QDialog(parent), did(download_id), c(controller)
@@ -74,11 +63,9 @@ void DetailsDialog::progress(qint64 id, qint64 done, qint64 total, double speed,
     if (id != did) {
         return;
     }
-    const double pct = percent(done, total);
-    overall->setValue(static_cast<int>(std::min(100.0, pct) * 10.0));
-    overall->setFormat(QStringLiteral("%1 / %2 — %3%")
-                           .arg(fmt_size(static_cast<double>(done)), fmt_size(static_cast<double>(total)),
-                                QString::number(pct, 'f', 1)));
+    const double pct = percent_of(done, total);
+    overall->setValue(progress_value(pct));
+    overall->setFormat(progress_text(done, total, pct));
     info->setText(QStringLiteral("Overall speed: %1/s").arg(fmt_size(speed)));
 }
 
@@ -101,7 +88,7 @@ void DetailsDialog::segment(qint64 id, int index, qint64 done, qint64 total)
     const int row = it->second;
     table->item(row, 1)->setText(
         QStringLiteral("%1 / %2").arg(fmt_size(static_cast<double>(done)), fmt_size(static_cast<double>(total))));
-    table->item(row, 2)->setText(QString::number(percent(done, total), 'f', 1) + QLatin1Char('%'));
+    table->item(row, 2)->setText(QString::number(percent_of(done, total), 'f', 1) + QLatin1Char('%'));
 }
 
 } // namespace zavri

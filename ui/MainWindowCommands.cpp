@@ -291,7 +291,7 @@ void MainWindow::properties(std::int64_t id)
 
     const std::int64_t total = r.total_size > 0 ? r.total_size : 0;
     const std::int64_t done = r.downloaded > 0 ? r.downloaded : 0;
-    const double pct = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
+    const double pct = percent_of(done, total);
     const QString output = QString::fromStdString(r.output_path);
 
     const std::pair<const char*, QString> fields[] = {

@@ -36,22 +36,6 @@ QString row_bar_qss()
         .arg(ROW_BAR_FONT_PT);
 }
 
-QString bar_text(qint64 done, qint64 total, double percent)
-{
-    return fmt_size(static_cast<double>(done)) + QStringLiteral(" / ") + fmt_size(static_cast<double>(total)) +
-           QStringLiteral(" \u2014 ") + QString::number(percent, 'f', 1) + QLatin1Char('%');
-}
-
-double percent_of(qint64 done, qint64 total)
-{
-    return total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
-}
-
-int bar_value(double percent)
-{
-    return static_cast<int>(std::min(100.0, percent) * 10.0);
-}
-
 QString status_label(DownloadStatus status)
 {
     return QString::fromUtf8(status_text(status));
@@ -141,8 +125,8 @@ void MainWindow::addrow(const DownloadRecord& r)
     const double p = percent_of(d, t);
     auto* bar = new QProgressBar();
     bar->setRange(0, 1000);
-    bar->setValue(bar_value(p));
-    bar->setFormat(bar_text(d, t, p)); // uncapped: more done than total reads above 100%
+    bar->setValue(progress_value(p));
+    bar->setFormat(progress_text(d, t, p)); // uncapped: more done than total reads above 100%
     bar->setStyleSheet(row_bar_qss());
     table->setCellWidget(row, COL_PROGRESS, bar);
 
@@ -213,8 +197,8 @@ void MainWindow::progress(std::int64_t id, qint64 done, qint64 total, double spe
     total = std::max<qint64>(0, total);
     const double p = std::min(100.0, percent_of(done, total));
     if (QProgressBar* bar = _bar(row)) {
-        bar->setValue(bar_value(p));
-        bar->setFormat(bar_text(done, total, p));
+        bar->setValue(progress_value(p));
+        bar->setFormat(progress_text(done, total, p));
     }
     set_text(table, row, COL_SIZE, fmt_size(static_cast<double>(total)));
     set_text(table, row, COL_SPEED, speed != 0 ? fmt_size(speed) + QStringLiteral("/s") : DASH);

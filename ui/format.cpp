@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <algorithm>
+
 namespace zavri {
 
 QString fmt_size(double value)
@@ -53,6 +55,22 @@ QString path_name(const QString& path)
         p.chop(1);
     const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
     return slash < 0 ? p : p.mid(slash + 1);
+}
+
+double percent_of(qint64 done, qint64 total)
+{
+    return total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
+}
+
+QString progress_text(qint64 done, qint64 total, double percent)
+{
+    return fmt_size(static_cast<double>(done)) + QStringLiteral(" / ") + fmt_size(static_cast<double>(total)) +
+           QStringLiteral(" \u2014 ") + QString::number(percent, 'f', 1) + QLatin1Char('%');
+}
+
+int progress_value(double percent)
+{
+    return static_cast<int>(std::min(100.0, percent) * 10.0);
 }
 
 } // namespace zavri

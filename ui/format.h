@@ -27,4 +27,14 @@ QString clock_text(const QDateTime& local);
 // The last component of a path, separators at its end ignored.
 QString path_name(const QString& path);
 
+// The share of done in total in percent; 0 for a total of 0 or less. Not
+// capped: more done than total reads above 100.
+double percent_of(qint64 done, qint64 total);
+
+// A progress bar's text, "<done> / <total> — <percent, one decimal>%".
+QString progress_text(qint64 done, qint64 total, double percent);
+
+// A progress bar's value on its 0 to 1000 scale (tenths of a percent), capped at 100 %.
+int progress_value(double percent);
+
 } // namespace zavri
