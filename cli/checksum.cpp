@@ -1,5 +1,7 @@
 #include "cli/checksum.h"
 
+#include "cli/text_lines.h"
+#include "core/text.h"
 #include "core/utf8_path.h"
 
 #include <QCryptographicHash>
@@ -36,19 +38,10 @@ const AlgorithmInfo& info(DigestAlgorithm algorithm)
     return ALGORITHMS[2];
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_hex(std::string_view text)
 {
     for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+        if (hex_digit_value(c) < 0)
             return false;
     return !text.empty();
 }
@@ -65,7 +58,7 @@ Checksum parse_checksum(std::string_view text)
     const auto eq = text.find('=');
     if (eq == std::string_view::npos)
         throw std::invalid_argument("a checksum is ALGO=HEX, for example sha-256=<64 hex digits>");
-    std::string name = lower(text.substr(0, eq));
+    std::string name = ascii_lower(text.substr(0, eq));
     const std::string_view hex = text.substr(eq + 1);
     for (const auto& a : ALGORITHMS) {
         std::string bare = a.name;
@@ -75,7 +68,7 @@ Checksum parse_checksum(std::string_view text)
         if (hex.size() != a.hex_length || !is_hex(hex))
             throw std::invalid_argument(std::string("a ") + a.label + " checksum has " +
                                         std::to_string(a.hex_length) + " hex digits");
-        return Checksum{a.algorithm, lower(hex)};
+        return Checksum{a.algorithm, ascii_lower(hex)};
     }
     throw std::invalid_argument("unknown checksum algorithm '" + std::string(text.substr(0, eq)) +
                                 "' (sha-256, sha-512, sha-1 or md5)");
@@ -84,16 +77,9 @@ Checksum parse_checksum(std::string_view text)
 std::vector<ListedChecksum> parse_checksum_list(std::string_view text)
 {
     std::vector<ListedChecksum> out;
-    int number = 0;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        ++number;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    for_each_line(text, [&](std::string_view line, int number) {
         if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#')
-            continue;
+            return;
         // "HEX" then one space, then " " (text mode) or "*" (binary mode), then the name.
         const auto space = line.find(' ');
         const std::string_view hex = line.substr(0, space);
@@ -101,11 +87,11 @@ std::vector<ListedChecksum> parse_checksum_list(std::string_view text)
         for (const auto& a : ALGORITHMS)
             if (a.hex_length == hex.size())
                 algorithm = &a;
-        if (space == std::string_view::npos || space + 2 > line.size() || !algorithm || !is_hex(hex) ||
-            (line[space + 1] != ' ' && line[space + 1] != '*') || space + 2 == line.size())
+        if (space == std::string_view::npos || space + 2 >= line.size() || !algorithm || !is_hex(hex) ||
+            (line[space + 1] != ' ' && line[space + 1] != '*'))
             throw std::invalid_argument("line " + std::to_string(number) + " is not \"HEX  NAME\"");
-        out.push_back({std::string(line.substr(space + 2)), Checksum{algorithm->algorithm, lower(hex)}});
-    }
+        out.push_back({std::string(line.substr(space + 2)), Checksum{algorithm->algorithm, ascii_lower(hex)}});
+    });
     return out;
 }
 

@@ -1,5 +1,8 @@
 #include "cli/cookie_jar.h"
 
+#include "cli/text_lines.h"
+#include "core/text.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -9,14 +12,6 @@
 namespace zavri::cli {
 
 namespace {
-
-std::string lower(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 std::vector<std::string_view> split_tabs(std::string_view line)
 {
@@ -53,19 +48,12 @@ bool path_matches(const std::string& cookie_path, const std::string& request_pat
 std::vector<Cookie> parse_cookie_jar(std::string_view text)
 {
     std::vector<Cookie> out;
-    int number = 0;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        ++number;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    for_each_line(text, [&](std::string_view line, int number) {
         constexpr std::string_view http_only = "#HttpOnly_";
         if (line.starts_with(http_only))
             line.remove_prefix(http_only.size());
         else if (line.empty() || line.front() == '#' || line.find_first_not_of(" \t") == std::string_view::npos)
-            continue;
+            return;
         const auto f = split_tabs(line);
         if (f.size() < 7)
             throw std::invalid_argument("line " + std::to_string(number) +
@@ -74,7 +62,7 @@ std::vector<Cookie> parse_cookie_jar(std::string_view text)
         std::string_view domain = f[0];
         if (domain.starts_with('.'))
             domain.remove_prefix(1);
-        c.domain = lower(std::string(domain));
+        c.domain = ascii_lower(domain);
         c.include_subdomains = f[1] == "TRUE";
         c.path = f[2].empty() ? "/" : std::string(f[2]);
         c.secure = f[3] == "TRUE";
@@ -84,7 +72,7 @@ std::vector<Cookie> parse_cookie_jar(std::string_view text)
         c.name = std::string(f[5]);
         c.value = std::string(f[6]);
         out.push_back(std::move(c));
-    }
+    });
     return out;
 }
 

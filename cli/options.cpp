@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "core/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -87,10 +89,7 @@ void check_header_line(const std::string& option, const std::string& line)
         throw UsageError(option + " takes \"Name: value\", not '" + line + "'");
     if (line.find_first_of("\r\n") != std::string::npos)
         throw UsageError(option + ": a header line cannot hold a line break");
-    std::string name = line.substr(0, colon);
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string name = ascii_lower(std::string_view(line).substr(0, colon));
     if (name == "range" || name == "if-range")
         throw UsageError(option + ": the " + line.substr(0, colon) + " header is set by zavri-get itself");
 }
