@@ -71,9 +71,11 @@ std::size_t terminal_width()
     return 80;
 }
 
-std::optional<std::string> read_password(const std::string& prompt)
-{
+namespace {
+
 #ifdef _WIN32
+std::optional<std::string> read_console_password(const std::string& prompt)
+{
     HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
     HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -110,7 +112,10 @@ std::optional<std::string> read_password(const std::string& prompt)
                             nullptr);
     }
     return utf8;
+}
 #else
+std::optional<std::string> read_tty_password(const std::string& prompt)
+{
     const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
@@ -140,6 +145,17 @@ std::optional<std::string> read_password(const std::string& prompt)
     n = ::write(fd, "\n", 1);
     ::close(fd);
     return line;
+}
+#endif
+
+} // namespace
+
+std::optional<std::string> read_password(const std::string& prompt)
+{
+#ifdef _WIN32
+    return read_console_password(prompt);
+#else
+    return read_tty_password(prompt);
 #endif
 }
 

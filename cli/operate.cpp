@@ -127,7 +127,9 @@ std::shared_ptr<HostConnectionLimiter> host_limiter(const CliOptions& o, const A
     return std::make_shared<HostConnectionLimiter>(cap);
 }
 
-int run(const CliOptions& o)
+// What the options name on the local side, read before anything starts:
+// every usage error shows here, before the first request.
+PlanInputs read_inputs(const CliOptions& o)
 {
     if (!o.network.proxy.empty()) {
         try {
@@ -162,31 +164,20 @@ int run(const CliOptions& o)
             throw RunError(EXIT_USAGE, "--cookie-jar " + o.cookie_jar + ": " + e.what());
         }
     }
+    return inputs;
+}
 
-    AppPaths paths;
-    try {
-        paths = prepare_app_paths();
-    } catch (const std::exception& e) {
-        throw RunError(EXIT_FAILED, e.what());
-    }
-    http_global_init();
-    install_interrupt_handlers();
-
-    if (o.user_name && !o.password) {
-        inputs.password = read_password("Password for " + terminal_safe(*o.user_name) + ": ");
-        if (!inputs.password)
-            throw RunError(EXIT_USAGE, "--user " + *o.user_name +
-                                           ": no password given, and no terminal to ask for it");
-    }
+QueueSettings queue_settings(const CliOptions& o, const PlanInputs& inputs, const AppPaths& paths)
+{
     QueueSettings settings;
     if (!o.checksum_file.empty())
         settings.checksum_list = load_checksum_list(o, inputs);
     if (!o.directory.empty()) {
+        std::error_code ec;
         fs::create_directories(utf8_path(o.directory), ec);
         if (ec)
             throw RunError(EXIT_LOCAL_FILE, "-d " + o.directory + ": " + ec.message());
     }
-
     settings.jobs = o.jobs;
     settings.connections = o.connections;
     settings.parts_dir = paths.PARTS_DIR;
@@ -196,10 +187,31 @@ int run(const CliOptions& o)
     settings.json_ascii = is_terminal(stdout);
     settings.terminal_width = terminal_width();
     settings.interrupts = [] { return interrupt_count(); };
+    return settings;
+}
+
+int run(const CliOptions& o)
+{
+    PlanInputs inputs = read_inputs(o);
+    AppPaths paths;
+    try {
+        paths = prepare_app_paths();
+    } catch (const std::exception& e) {
+        throw RunError(EXIT_FAILED, e.what());
+    }
+    http_global_init();
+    install_interrupt_handlers();
+    if (o.user_name && !o.password) {
+        inputs.password = read_password("Password for " + terminal_safe(*o.user_name) + ": ");
+        if (!inputs.password)
+            throw RunError(EXIT_USAGE, "--user " + *o.user_name +
+                                           ": no password given, and no terminal to ask for it");
+    }
+    QueueSettings settings = queue_settings(o, inputs, paths);
 
     Reporter::Config config;
     config.quiet = o.quiet;
-    config.numbered = count > 1;
+    config.numbered = o.urls.size() + inputs.listed.size() > 1;
     config.progress_line = !o.quiet && is_terminal(stderr);
     config.stdout_terminal = is_terminal(stdout);
     Reporter reporter(config);
