@@ -57,6 +57,13 @@ DownloadController::DownloadController(std::filesystem::path db_path, EngineOpti
       engine_options_(std::move(engine_options))
 {
     link_->controller = this;
+    if (!engine_options_.host_limiter)
+        engine_options_.host_limiter = std::make_shared<HostConnectionLimiter>();
+}
+
+void DownloadController::set_proxy(const std::string& proxy)
+{
+    engine_options_.network.proxy = proxy;
 }
 
 DownloadController::~DownloadController()

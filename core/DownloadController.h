@@ -9,6 +9,7 @@
 #include "core/Database.h"
 #include "core/DownloadEngine.h"
 #include "core/DownloadSignals.h"
+#include "core/HostConnectionLimiter.h"
 #include "core/ProbeResult.h"
 
 #include <QObject>
@@ -46,6 +47,15 @@ public:
     // keep_destination: delete partial data but leave a file at the destination
     // path (the Stop command's "delete partial download data").
     void remove(std::int64_t id, bool delete_data = false, bool keep_destination = false);
+
+    // The proxy text (as curl_proxy reads it) for engines started from now on;
+    // one already running keeps its own. Empty: the environment's. GUI thread,
+    // like the commands.
+    void set_proxy(const std::string& proxy);
+    // Caps the connections open at once per origin across every engine this
+    // controller starts; shared with each through EngineOptions::host_limiter.
+    // No cap until told otherwise.
+    HostConnectionLimiter& host_limiter() const { return *engine_options_.host_limiter; }
 
     // The live engine of a download, or null.
     std::shared_ptr<DownloadEngine> engine(std::int64_t id) const;

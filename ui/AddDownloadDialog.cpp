@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -41,15 +43,27 @@ QString url_file_name(const QString& url)
     return name ? QString::fromStdString(*name) : QString();
 }
 
-QString default_folder_of(const QString& home)
+QString home_downloads(const QString& home)
 {
     return QDir::toNativeSeparators(QDir(home).filePath(QStringLiteral("Downloads")));
 }
 
+bool usable_folder(const QString& folder)
+{
+    return !folder.isEmpty() && QFileInfo(folder).isDir();
+}
+
+QString default_folder_of(const QString& home, const QString& download_folder)
+{
+    return usable_folder(download_folder) ? QDir::toNativeSeparators(QDir::cleanPath(download_folder))
+                                          : home_downloads(home);
+}
+
 } // namespace
 
-AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, const QString& home)
-    : QDialog(parent), _default_folder(default_folder_of(home)), network_(std::move(network))
+AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, const QString& home,
+                                     const QString& download_folder, int default_threads)
+    : QDialog(parent), _default_folder(default_folder_of(home, download_folder)), network_(std::move(network))
 {
     setWindowTitle(QStringLiteral("Add Download — ZAVRI"));
     setMinimumWidth(620);
@@ -75,7 +89,7 @@ AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, co
     for (const int n : THREAD_CHOICES) {
         threads->addItem(QString::number(n), n);
     }
-    threads->setCurrentIndex(threads->findData(0));
+    threads->setCurrentIndex(std::max(0, threads->findData(default_threads)));
     threads->setToolTip(QStringLiteral(
         "More threads are not always faster. Servers may throttle or reject excessive connections."));
     // The default pop-up delegate draws items like menu entries and ignores
@@ -94,6 +108,10 @@ AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, co
     detect = new QLabel(QString(), this);
     detect->setStyleSheet(QString::fromLatin1(ADD_DETECT_QSS));
     layout->addWidget(detect);
+    if (!download_folder.isEmpty() && !usable_folder(download_folder)) {
+        detect->setText(QStringLiteral("Default folder not found: %1. Saving to %2.")
+                            .arg(QDir::toNativeSeparators(download_folder), _default_folder));
+    }
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel | QDialogButtonBox::Ok, this);
     // "&&" shows one "&"; a single one would mark the next letter as a shortcut.
@@ -127,6 +145,17 @@ AddDownloadDialog::~AddDownloadDialog()
 AddDownloadDialog::Values AddDownloadDialog::values() const
 {
     return Values{url->text().trimmed(), path->text().trimmed(), threads->currentData().toInt()};
+}
+
+void AddDownloadDialog::prefill(const QString& url_text, const QString& name)
+{
+    url->setText(url_text);
+    // The name is one plain file name already; it replaces what the URL alone
+    // suggested, and the server's own name still wins when the probe answers.
+    if (!name.isEmpty() && !_user_changed_path) {
+        path->setText(_default_folder + QDir::separator() + name);
+        detect->setText(QStringLiteral("Detected: %1").arg(name));
+    }
 }
 
 void AddDownloadDialog::_url_changed(const QString& text)

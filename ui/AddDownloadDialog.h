@@ -33,12 +33,21 @@ public:
     };
 
     // network: options for the probe (tests pass short time-outs / a CA file).
-    // home: the directory whose "Downloads" folder is proposed.
+    // download_folder: the folder whose destinations are proposed; home's
+    // "Downloads" folder when it is empty or no existing folder (the detection
+    // label then says so). default_threads: the count selected at first (0:
+    // Auto; a count not offered selects Auto).
     explicit AddDownloadDialog(QWidget* parent = nullptr, NetworkOptions network = {},
-                               const QString& home = QDir::homePath());
+                               const QString& home = QDir::homePath(),
+                               const QString& download_folder = QString(), int default_threads = 0);
     ~AddDownloadDialog() override;
 
     Values values() const;
+
+    // Fills the dialog for a download that arrived from elsewhere: the URL
+    // (which starts the usual detection) and the suggested file name in the
+    // proposed folder unless the user chose a path.
+    void prefill(const QString& url_text, const QString& name = QString());
 
     // Public for tests: the fields they type into and the detection line they read.
     QLineEdit* url;

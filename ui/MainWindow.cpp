@@ -5,6 +5,7 @@
 #include "ui/guard.h"
 #include "ui/theme.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -24,7 +25,9 @@ MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options
     : QMainWindow(parent),
       paths(app_paths),
       network(std::move(network_options)),
-      c(paths.DB_PATH, EngineOptions{.parts_dir = paths.PARTS_DIR, .network = network})
+      c(paths.DB_PATH, EngineOptions{.parts_dir = paths.PARTS_DIR, .network = network}),
+      autostart(QCoreApplication::applicationFilePath().toStdU16String(),
+                Autostart::default_entry(paths.APP_DIR.parent_path()))
 {
     const QString version = QString::fromLatin1(APP_VERSION);
     setWindowTitle(QStringLiteral("Quelvane Velloran (ZAVRI) - Personal Edition v") + version);
@@ -33,6 +36,9 @@ MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options
     setMinimumSize(980, 600);
 
     _build_ui();
+    // Before _wire: a failure's notification goes out before its warning box
+    // waits for the user.
+    _wire_preferences();
     _wire();
     _load_history();
 

@@ -3,8 +3,10 @@
 // GUI thread only: construction, every slot, command, timer and event handler;
 // the controller's signals reach the slots queued from engine threads.
 
+#include "core/Autostart.h"
 #include "core/DownloadController.h"
 #include "core/NetworkOptions.h"
+#include "core/Preferences.h"
 #include "core/ProbeResult.h"
 #include "core/config.h"
 
@@ -30,7 +32,10 @@ class QToolButton;
 
 namespace zavri {
 
+class AddDownloadDialog;
 class ClickableAdLabel;
+class ClipboardWatcher;
+class DesktopNotifier;
 class DetailsDialog;
 struct DownloadRecord;
 
@@ -75,6 +80,16 @@ public:
     QTimer* ad_timer = nullptr;    // 7000 ms, rotate_ad
     QTimer* clock_timer = nullptr; // 1000 ms, footer clock
 
+    // The preferences as the settings file held them at construction or at the
+    // last Save of the settings dialog (MainWindowPreferences.cpp).
+    Preferences prefs;
+    DesktopNotifier* notifier = nullptr;  // on while prefs.notifications
+    ClipboardWatcher* clipboard = nullptr; // on while prefs.clipboard_monitor
+    const Autostart autostart;            // this executable, from the home's autostart folder
+    // Reads the settings file and puts each preference to work: proxy and
+    // per-host cap for downloads started from now on, notifications, clipboard.
+    void apply_preferences();
+
     // Appends the row of a record at the bottom of the table.
     void addrow(const DownloadRecord& r);
     // The download id of the current row, if any.
@@ -99,6 +114,8 @@ public Q_SLOTS:
 
     // Commands (MainWindowCommands.cpp), each on the selected download.
     void add();
+    // The Add dialog filled in with a URL (a copied link).
+    void add_url(const QString& url);
     void act(const QString& what); // "pause" or "resume"
     void stop();
     void remove();
@@ -125,6 +142,12 @@ private:
     void _build_ui();
     void _setup_table();
     void _wire();
+    void _wire_preferences();
+    // A new Add dialog proposing what the preferences say; the window owns it.
+    AddDownloadDialog* _add_dialog();
+    // Runs the Add dialog; on acceptance records, lists and starts the download.
+    void _add_with(AddDownloadDialog* dialog);
+    void _copied(const QString& url);
     void _load_history();
     QProgressBar* _bar(int row) const;
     void _update_clock();

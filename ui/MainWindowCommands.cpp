@@ -397,9 +397,29 @@ void MainWindow::closeEvent(QCloseEvent* event)
 
 void MainWindow::add()
 {
+    _add_with(_add_dialog());
+}
+
+void MainWindow::add_url(const QString& url)
+{
+    AddDownloadDialog* dialog = _add_dialog();
+    dialog->prefill(url);
+    _add_with(dialog);
+}
+
+AddDownloadDialog* MainWindow::_add_dialog()
+{
     // The dialog stays, hidden, as a child of the window: a probe it started
     // may still answer after it has closed.
-    auto* dialog = new AddDownloadDialog(this, network, qt_path(paths.APP_DIR.parent_path()));
+    NetworkOptions probe = network;
+    if (!prefs.proxy.empty())
+        probe.proxy = prefs.proxy;
+    return new AddDownloadDialog(this, probe, qt_path(paths.APP_DIR.parent_path()),
+                                 QString::fromStdString(prefs.download_folder), prefs.default_threads);
+}
+
+void MainWindow::_add_with(AddDownloadDialog* dialog)
+{
     if (dialog->exec() != QDialog::Accepted)
         return;
     const AddDownloadDialog::Values v = dialog->values();
@@ -474,8 +494,9 @@ void MainWindow::check_schedules()
 
 void MainWindow::settings()
 {
-    SettingsDialog dialog(this, paths.SETTINGS_PATH);
-    dialog.exec();
+    SettingsDialog dialog(this, paths.SETTINGS_PATH, &autostart);
+    if (dialog.exec() == QDialog::Accepted)
+        apply_preferences();
 }
 
 } // namespace zavri

@@ -1,5 +1,6 @@
 #include "ui/SettingsDialog.h"
 
+#include "core/Autostart.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
@@ -70,8 +71,9 @@ int as_maxhost(const Settings& data)
 
 } // namespace
 
-SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_path)
-    : QDialog(parent), data(load_settings(settings_path)), settings_path_(std::move(settings_path))
+SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_path, const Autostart* autostart)
+    : QDialog(parent), data(load_settings(settings_path)), settings_path_(std::move(settings_path)),
+      autostart_(autostart)
 {
     setWindowTitle(QStringLiteral("ZAVRI Settings"));
     resize(650, 520);
@@ -86,7 +88,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     start = new QCheckBox(QStringLiteral("Launch ZAVRI when Windows starts"), general);
     clip = new QCheckBox(QStringLiteral("Monitor clipboard for downloadable URLs"), general);
     notify = new QCheckBox(QStringLiteral("Show download notifications"), general);
-    start->setChecked(as_bool(data, "start_with_windows"));
+    // The entry itself tells, not what was stored: it may have been removed.
+    start->setChecked(autostart_ != nullptr ? autostart_->enabled() : as_bool(data, "start_with_windows"));
     clip->setChecked(as_bool(data, "clipboard_monitor"));
     notify->setChecked(as_bool(data, "notifications"));
     general_form->addRow(start);
@@ -180,6 +183,15 @@ void SettingsDialog::save()
     data["browser_integration"] = integration->isChecked();
     data["max_threads_per_host"] = maxhost->value();
     data["proxy"] = proxy->text().toStdString();
+    if (autostart_ != nullptr) {
+        try {
+            if (start->isChecked() || autostart_->enabled())
+                autostart_->set_enabled(start->isChecked());
+        } catch (const std::exception& e) {
+            QMessageBox::warning(this, QStringLiteral("ZAVRI Settings"), QString::fromStdString(e.what()));
+            return;
+        }
+    }
     try {
         save_settings(data, settings_path_);
     } catch (const std::exception& e) {

@@ -19,11 +19,17 @@ class QTabWidget;
 
 namespace zavri {
 
+class Autostart;
+
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
+    // autostart: the log-in entry that "Launch ZAVRI when Windows starts"
+    // shows and that Save writes or removes; null: the box shows and stores
+    // the setting only.
     explicit SettingsDialog(QWidget* parent = nullptr,
-                            std::filesystem::path settings_path = default_app_paths().SETTINGS_PATH);
+                            std::filesystem::path settings_path = default_app_paths().SETTINGS_PATH,
+                            const Autostart* autostart = nullptr);
 
     Settings data; // everything load_settings returned, unknown keys included
     QCheckBox* start;
@@ -45,6 +51,7 @@ public Q_SLOTS:
 
 private:
     const std::filesystem::path settings_path_;
+    const Autostart* autostart_;
 };
 
 } // namespace zavri

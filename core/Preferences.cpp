@@ -1,0 +1,63 @@
+#include "core/Preferences.h"
+
+#include "core/config.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace zavri {
+
+namespace {
+
+bool read_bool(const Settings& s, const char* key, bool fallback)
+{
+    const auto it = s.find(key);
+    return it != s.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::string read_text(const Settings& s, const char* key)
+{
+    const auto it = s.find(key);
+    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// An integral JSON number as int64, saturated; nothing for other values.
+bool read_int(const Settings& s, const char* key, std::int64_t& out)
+{
+    const auto it = s.find(key);
+    if (it == s.end())
+        return false;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        out = v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+        return true;
+    }
+    if (it->is_number_integer()) {
+        out = it->get<std::int64_t>();
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Preferences Preferences::from(const Settings& settings)
+{
+    Preferences p;
+    p.start_with_windows = read_bool(settings, "start_with_windows", p.start_with_windows);
+    p.clipboard_monitor = read_bool(settings, "clipboard_monitor", p.clipboard_monitor);
+    p.browser_integration = read_bool(settings, "browser_integration", p.browser_integration);
+    p.notifications = read_bool(settings, "notifications", p.notifications);
+    p.download_folder = read_text(settings, "download_folder");
+    p.proxy = read_text(settings, "proxy");
+
+    std::int64_t n = 0;
+    if (read_int(settings, "default_threads", n) &&
+        std::find(THREAD_CHOICES.begin(), THREAD_CHOICES.end(), n) != THREAD_CHOICES.end())
+        p.default_threads = static_cast<int>(n);
+    if (read_int(settings, "max_threads_per_host", n))
+        p.max_threads_per_host = static_cast<int>(std::clamp<std::int64_t>(n, MAX_PER_HOST_MIN, MAX_PER_HOST_MAX));
+    return p;
+}
+
+} // namespace zavri

@@ -1,0 +1,30 @@
+#pragma once
+// The preferences of the settings file as the program uses them: typed, with
+// a value of another type (or out of range) read as the setting's default.
+// Plain value; any thread.
+
+#include "core/settings.h"
+
+#include <string>
+
+namespace zavri {
+
+struct Preferences {
+    bool start_with_windows = false;
+    bool clipboard_monitor = false;
+    bool browser_integration = false;
+    int default_threads = 0;        // 0 (Auto) or one of THREAD_CHOICES
+    int max_threads_per_host = 32;  // 1 to 64
+    bool notifications = true;
+    std::string download_folder;    // empty: the home Downloads folder
+    std::string proxy;              // as typed; empty: the environment's
+
+    static constexpr int MAX_PER_HOST_MIN = 1;
+    static constexpr int MAX_PER_HOST_MAX = 64;
+
+    // A default_threads that is no offered count reads as Auto; a
+    // max_threads_per_host outside its range as the nearest bound.
+    static Preferences from(const Settings& settings);
+};
+
+} // namespace zavri
