@@ -55,8 +55,14 @@ Preferences Preferences::from(const Settings& settings)
     if (read_int(settings, "default_threads", n) &&
         std::find(THREAD_CHOICES.begin(), THREAD_CHOICES.end(), n) != THREAD_CHOICES.end())
         p.default_threads = static_cast<int>(n);
-    if (read_int(settings, "max_threads_per_host", n))
+    // Any number counts here, as the settings dialog shows it: clamped, and
+    // cut to a whole count.
+    if (read_int(settings, "max_threads_per_host", n)) {
         p.max_threads_per_host = static_cast<int>(std::clamp<std::int64_t>(n, MAX_PER_HOST_MIN, MAX_PER_HOST_MAX));
+    } else if (const auto it = settings.find("max_threads_per_host"); it != settings.end() && it->is_number()) {
+        p.max_threads_per_host = static_cast<int>(
+            std::clamp(it->get<double>(), double{MAX_PER_HOST_MIN}, double{MAX_PER_HOST_MAX}));
+    }
     return p;
 }
 

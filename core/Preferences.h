@@ -23,7 +23,8 @@ struct Preferences {
     static constexpr int MAX_PER_HOST_MAX = 64;
 
     // A default_threads that is no offered count reads as Auto; a
-    // max_threads_per_host outside its range as the nearest bound.
+    // max_threads_per_host outside its range as the nearest bound, a
+    // fraction cut to the whole count below it.
     static Preferences from(const Settings& settings);
 };
 
