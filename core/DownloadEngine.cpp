@@ -1,10 +1,13 @@
 #include "core/DownloadEngine.h"
 
+#include "core/ConnectionShare.h"
+#include "core/ControlFile.h"
 #include "core/DownloadCancelled.h"
 #include "core/DownloadError.h"
 #include "core/FileLock.h"
 #include "core/HttpClient.h"
-#include "core/OutputFile.h"
+#include "core/PartialFile.h"
+#include "core/RateLimiter.h"
 #include "core/ThreadPool.h"
 #include "core/network.h"
 #include "core/utf8_path.h"
@@ -15,7 +18,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -32,20 +37,20 @@ using Clock = DownloadEngine::Clock;
 // A received block is flushed once it is this full or has waited this long, so
 // a slow server still shows progress and a pause stops the writes promptly.
 constexpr auto BLOCK_MAX_WAIT = std::chrono::milliseconds(100);
+// The control file is brought up to date this often while bytes arrive.
+constexpr auto CONTROL_INTERVAL = std::chrono::milliseconds(500);
+// An idle connection looks again for work it can take over this often.
+constexpr auto IDLE_LOOK = std::chrono::milliseconds(100);
+// A connection that sent nothing for this long, or runs below this share of
+// the others' average for longer than SLOW_GRACE, is replaced: an idle
+// connection takes over all it has left.
+constexpr auto STALL_TIME = std::chrono::milliseconds(2000);
+constexpr double SLOW_SHARE = 0.25;
+constexpr auto SLOW_GRACE = std::chrono::milliseconds(1500);
 
 double seconds_since(Clock::time_point t)
 {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::int64_t file_size_or_zero(const fs::path& p)
-{
-    std::error_code ec;
-    const auto status = fs::status(p, ec);
-    if (ec || !fs::is_regular_file(status))
-        return 0;
-    const auto size = fs::file_size(p, ec);
-    return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
 fs::path with_suffix(const fs::path& p, const char* suffix)
@@ -63,7 +68,7 @@ void create_parent_dirs(const fs::path& file)
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec)
-        throw std::system_error(ec, path_utf8(parent));
+        throw DownloadError(ErrorKind::LocalFile, std::system_error(ec, path_utf8(parent)).what());
 }
 
 void replace_file(const fs::path& from, const fs::path& to)
@@ -72,7 +77,7 @@ void replace_file(const fs::path& from, const fs::path& to)
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec)
-        throw std::system_error(ec, path_utf8(to));
+        throw DownloadError(ErrorKind::Disk, std::system_error(ec, path_utf8(to)).what());
 }
 
 std::string header_or_none(const HttpClient::Head& head, const char* name)
@@ -122,44 +127,64 @@ private:
     Clock::time_point started_{};
 };
 
+// Thrown by a body handler when the bytes that follow belong to another
+// connection: ends the request, counted as the piece's success.
+struct PieceEnded {};
+
+// The resource changed while it was being fetched (an If-Range answer of 200):
+// retrying cannot help.
+class ResourceChanged : public DownloadError {
+public:
+    ResourceChanged()
+        : DownloadError(ErrorKind::Protocol,
+                        "The file on the server changed during the download; the next start fetches it from the beginning")
+    {
+    }
+};
+
 // One GET whose body goes to `flush` in blocks of up to BUFFER_SIZE. Bytes that
 // arrived before a connection broke are sound: they are still flushed (through
 // the usual gate and accounting) so that the next attempt or start asks only for
 // the rest; a failure while doing so is secondary to the one reported and is
-// dropped. `out` is the file the head handler opened, if any.
-// `gate` runs while the request waits for the network, so that a pause or stop
-// is seen also while the server sends nothing. A pause that finds bytes in hand
-// holds them at the write's own gate, as at a block's end, so that a stop then
-// still writes them.
-template <class OnHead, class Flush, class Gate, class Paused>
+// dropped. `rate` paces the pieces as they arrive. `gate` runs while the request
+// waits for the network, so that a pause or stop is seen also while the server
+// sends nothing; a pause that finds bytes in hand holds them at the write's own
+// gate, as at a block's end, so that a stop then still writes them.
+template <class OnHead, class Flush, class Gate>
 void fetch_blocks(HttpClient& client, const std::string& url, const std::vector<std::string>& headers,
-                  const OnHead& on_head, const std::unique_ptr<OutputFile>& out, const Flush& flush,
-                  const Gate& gate, const Paused& paused)
+                  const OnHead& on_head, const Flush& flush, RateLimiter* rate, const Gate& gate,
+                  const WaitableEvent& running, const WaitableEvent& cancelled)
 {
     BlockAssembler blocks;
+    bool head_seen = false;
     const HttpClient::Gate idle_gate = [&] {
-        if (!blocks.empty() && out && paused())
+        if (!blocks.empty() && !running.is_set())
             blocks.drain(flush);
         else
             gate();
     };
     try {
         client.get(
-            url, headers, on_head,
+            url, headers,
+            [&](const HttpClient::Head& head) {
+                const bool go_on = on_head(head);
+                head_seen = true;
+                return go_on;
+            },
             [&](const char* data, std::size_t size) {
-                // Body bytes are taken only into the file the head handler opened.
-                if (!out)
-                    throw std::logic_error("A body arrived before its answer was accepted");
+                if (rate)
+                    rate->take(static_cast<std::int64_t>(size), [&] { return cancelled.is_set(); });
                 blocks.feed(data, size, flush);
             },
             idle_gate);
     } catch (const DownloadCancelled&) {
         throw;
+    } catch (const PieceEnded&) {
+        throw;
     } catch (...) {
-        if (out && !blocks.empty()) {
+        if (head_seen && !blocks.empty()) {
             try {
                 blocks.drain(flush);
-                out->close();
             } catch (...) {
             }
         }
@@ -167,6 +192,27 @@ void fetch_blocks(HttpClient& client, const std::string& url, const std::vector<
     }
     if (!blocks.empty())
         blocks.drain(flush);
+}
+
+// A strong ETag, else Last-Modified: what If-Range may carry.
+std::optional<std::string> if_range_value(const std::optional<std::string>& etag,
+                                          const std::optional<std::string>& last_modified)
+{
+    if (etag && !etag->empty() && etag->rfind("W/", 0) != 0)
+        return etag;
+    if (last_modified && !last_modified->empty())
+        return last_modified;
+    return std::nullopt;
+}
+
+// The absolute, normal form of a destination, as records name it.
+std::string destination_key(const fs::path& dest)
+{
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(dest, ec), ec);
+    if (ec || key.empty())
+        key = fs::absolute(dest, ec).lexically_normal();
+    return path_utf8(key);
 }
 
 // A name from the server about to be joined to the user's folder. The file
@@ -177,7 +223,7 @@ void check_server_file_name(const std::string& name)
 {
     // Paths reach the system as C strings: everything after a NUL would be cut.
     if (name.find('\0') != std::string::npos)
-        throw std::runtime_error("The file name given by the server cannot be used: it contains a NUL character");
+        throw DownloadError(ErrorKind::LocalFile, "The file name given by the server cannot be used: it contains a NUL character");
 #ifdef _WIN32
     // Windows drops trailing dots and blanks, opens devices for reserved names
     // (with any extension) and refuses these characters.
@@ -195,11 +241,49 @@ void check_server_file_name(const std::string& name)
     if (stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '0' && stem[3] <= '9')
         bad = true;
     if (bad)
-        throw std::runtime_error("The file name given by the server cannot be used on Windows: " + name);
+        throw DownloadError(ErrorKind::LocalFile, "The file name given by the server cannot be used on Windows: " + name);
 #endif
 }
 
 } // namespace
+
+// One range of the file that one connection fetches. Guarded by its phase's
+// mutex; only the owning worker moves `pos` and `reserved`, other workers
+// only lower `end` (taking over what lies beyond).
+struct DownloadEngine::Piece {
+    std::int64_t pos = 0;      // the next byte to write
+    std::int64_t reserved = 0; // bytes up to here are being written by the owner
+    std::int64_t end = 0;      // exclusive
+    bool started = false;      // a worker owns it
+    bool finished = false;
+    Clock::time_point since{};     // when the current request began
+    Clock::time_point last_data{}; // when bytes last arrived
+    std::int64_t got = 0;          // bytes written by the current request
+
+    double speed(Clock::time_point now) const
+    {
+        const double t = std::chrono::duration<double>(now - since).count();
+        return t > 0.2 ? static_cast<double>(got) / t : -1.0; // -1: not measured yet
+    }
+};
+
+struct DownloadEngine::Phase {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Piece> pieces; // a deque: references stay valid as pieces are added
+    std::deque<int> queue;    // pieces nobody has started yet
+    RangeSet done;            // bytes written to the partial file
+    std::int64_t done_version = 0;
+    int running = 0;          // workers that have not returned
+    std::exception_ptr first_error;
+    bool stopping = false;    // a piece failed for good: no new work
+    std::vector<Segment> slices;
+    std::int64_t slice_length = 1;
+    // Speeds of requests that have ended, so that the last connection left
+    // running is still compared with the others.
+    double ended_speed_sum = 0;
+    int ended_speeds = 0;
+};
 
 DownloadEngine::DownloadEngine(std::int64_t download_id, std::string url, std::string output_path,
                                long long threads, EngineCallbacks callbacks, EngineOptions options)
@@ -210,6 +294,7 @@ DownloadEngine::DownloadEngine(std::int64_t download_id, std::string url, std::s
       callbacks_(std::move(callbacks)),
       options_(std::move(options))
 {
+    stored_url_ = url_;
     parts_root_ = options_.parts_dir / parts_dir_name(download_id_, url_, output_path_);
     std::error_code ec;
     fs::create_directories(parts_root_, ec);
@@ -290,10 +375,14 @@ std::vector<Segment> DownloadEngine::plan_segments(std::int64_t total)
     const std::int64_t per = total / MAX_SEGMENTS + (total % MAX_SEGMENTS ? 1 : 0);
     const std::int64_t length = std::max(SEGMENT_TARGET_SIZE, per);
     std::vector<Segment> plan;
+    plan.reserve(static_cast<std::size_t>(total / length + 1));
     int index = 0;
+    // Written so that no sum can pass the total: totals near 2^63 are possible.
     for (std::int64_t start = 0; start < total;) {
-        const std::int64_t end = std::min(start + length - 1, total - 1);
+        const std::int64_t end = total - start > length ? start + (length - 1) : total - 1;
         plan.push_back(Segment{index++, start, end});
+        if (end == total - 1)
+            break;
         start = end + 1;
     }
     return plan;
@@ -356,13 +445,34 @@ void DownloadEngine::_add_progress(std::int64_t bytes, Clock::time_point start)
 void DownloadEngine::run()
 {
     const auto started = Clock::now();
+    const auto fail = [&](ErrorKind kind, const std::string& message) {
+        failure_kind_ = kind;
+        partial_.reset();
+        first_slot_.release();
+        _release_locks();
+        if (callbacks_.failed)
+            callbacks_.failed(message);
+    };
     try {
         try {
             _lock_parts();
-            const ProbeResult probe = probe_url(url_, options_.network, [this] { _wait_if_paused_or_cancelled(); });
+            rate_ = std::make_unique<RateLimiter>(options_.max_bytes_per_sec);
+            share_ = std::make_shared<ConnectionShare>();
+            probe_client_ = std::make_unique<HttpClient>(options_.network, 4, share_);
+            // The probe is a connection like any other and waits for its slot;
+            // its connection then serves the first transfer request.
+            first_slot_ = _acquire_slot(url_, true);
+            const ProbeResult probe = probe_url(url_, *probe_client_, [this] { _wait_if_paused_or_cancelled(); });
             url_ = probe.final_url;
             total_size_ = std::max<std::int64_t>(probe.total_size, 0);
             supports_ranges_ = probe.supports_ranges;
+            etag_ = probe.etag;
+            last_modified_ = probe.last_modified;
+            if (options_.host_limiter &&
+                HostConnectionLimiter::origin_of(url_) != HostConnectionLimiter::origin_of(stored_url_)) {
+                first_slot_.release();
+                first_slot_ = _acquire_slot(url_, false);
+            }
 
             {
                 std::error_code ec;
@@ -388,45 +498,48 @@ void DownloadEngine::run()
                     callbacks_.status("Auto selected " + std::to_string(threads_) + " threads");
             }
 
-            if (supports_ranges_ && total_size_ > 0 && threads_ > 1) {
+            if (supports_ranges_ && total_size_ > 0 && threads_ > 1)
                 _download_segmented();
-                _merge_segments();
-            } else {
+            else
                 _download_single();
-            }
+            _finish();
 
             if (cancel_event_.is_set())
                 throw DownloadCancelled();
 
             const std::string dest = output_path();
-            const std::int64_t final_size = file_size_or_zero(utf8_path(dest));
-            if (total_size_ != 0 && final_size != total_size_)
-                throw std::runtime_error("Final size mismatch: expected " + std::to_string(total_size_) +
-                                         ", got " + std::to_string(final_size));
+            std::error_code ec;
+            const auto size = fs::file_size(utf8_path(dest), ec);
+            const std::int64_t final_size = ec ? 0 : static_cast<std::int64_t>(size);
             if (callbacks_.progress)
                 callbacks_.progress(final_size, total_size_, 0.0, 0.0);
             // A new engine for this download may be started from inside the
             // terminal event; it must find the locks free.
+            first_slot_.release();
             _release_locks();
             if (callbacks_.completed)
                 callbacks_.completed(dest, seconds_since(started));
         } catch (const DownloadCancelled&) {
+            failure_kind_ = ErrorKind::Cancelled;
+            partial_.reset();
+            first_slot_.release();
             _release_locks();
             if (callbacks_.cancelled)
                 callbacks_.cancelled();
+        } catch (const DownloadError& e) {
+            fail(e.kind(), e.what());
+        } catch (const std::system_error& e) {
+            fail(ErrorKind::Disk, e.what());
         } catch (const std::exception& e) {
-            _release_locks();
-            if (callbacks_.failed)
-                callbacks_.failed(e.what());
+            fail(ErrorKind::Network, e.what());
         } catch (...) {
-            _release_locks();
-            if (callbacks_.failed)
-                callbacks_.failed("Unknown error");
+            fail(ErrorKind::Network, "Unknown error");
         }
     } catch (...) {
         // A terminal callback that throws has nowhere to report to; the run still
         // ends here, in order, and never takes its thread down.
     }
+    first_slot_.release();
     _release_locks();
 }
 
@@ -439,7 +552,7 @@ void DownloadEngine::_lock_parts()
     parts_lock_ = std::make_unique<FileLock>(file);
     if (!parts_lock_->acquired()) {
         parts_lock_.reset();
-        throw std::runtime_error("This download is already running in another ZAVRI process");
+        throw DownloadError(ErrorKind::LocalFile, "This download is already running in another ZAVRI process");
     }
 }
 
@@ -463,7 +576,7 @@ void DownloadEngine::_lock_destination()
     dest_lock_ = std::make_unique<FileLock>(options_.parts_dir / ("dest_" + digest.left(16).toStdString() + ".lock"));
     if (!dest_lock_->acquired()) {
         dest_lock_.reset();
-        throw std::runtime_error("The file " + path_utf8(dest) + " is already being downloaded by another ZAVRI process");
+        throw DownloadError(ErrorKind::LocalFile, "The file " + path_utf8(dest) + " is already being downloaded by another ZAVRI process");
     }
 }
 
@@ -473,10 +586,27 @@ void DownloadEngine::_release_locks()
     parts_lock_.reset();
 }
 
+HostConnectionLimiter::Slot DownloadEngine::_acquire_slot(const std::string& url, bool announce)
+{
+    if (!options_.host_limiter)
+        return {};
+    const std::string origin = HostConnectionLimiter::origin_of(url);
+    auto slot = options_.host_limiter->try_acquire(origin);
+    if (slot)
+        return slot;
+    if (announce && callbacks_.status)
+        callbacks_.status("Waiting for a free connection to " + origin + "\u2026");
+    // Never a failure: the cap only makes the download wait its turn.
+    slot = options_.host_limiter->acquire(origin, [this] { return cancel_event_.is_set(); });
+    if (!slot)
+        throw DownloadCancelled();
+    return slot;
+}
+
 void DownloadEngine::_check_temporary_names() const
 {
-    // A name that fits the file system but not with ".zavri.merging" added would
-    // fail only at the merge, after the whole transfer, and again on every retry.
+    // A name that fits the file system but not with ".zavri.part" added would
+    // fail only after the whole transfer, and again on every retry.
     // Most file systems allow 255 bytes (Windows: 255 UTF-16 units) per name.
     const fs::path name = utf8_path(output_path()).filename();
 #ifdef _WIN32
@@ -484,83 +614,22 @@ void DownloadEngine::_check_temporary_names() const
 #else
     const std::size_t length = name.string().size();
 #endif
-    constexpr std::size_t longest_suffix = sizeof(".zavri.merging") - 1;
+    constexpr std::size_t longest_suffix = sizeof(".zavri.part") - 1;
     constexpr std::size_t name_max = 255;
     if (length + longest_suffix > name_max)
-        throw std::runtime_error("The file name is too long: it may have at most " +
-                                 std::to_string(name_max - longest_suffix) +
-                                 " characters, so that the partial data fits beside it");
+        throw DownloadError(ErrorKind::LocalFile, "The file name is too long: it may have at most " +
+                                                      std::to_string(name_max - longest_suffix) +
+                                                      " characters, so that the partial data fits beside it");
 }
 
-void DownloadEngine::_download_single()
+fs::path DownloadEngine::_partial_path() const
 {
-    const fs::path dest = utf8_path(output_path());
-    const fs::path temp = with_suffix(dest, ".zavri.part");
-    const std::int64_t present = file_size_or_zero(temp);
-    const bool resuming = present > 0 && total_size_ > 0;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        downloaded_ = resuming ? present : 0;
-        session_start_downloaded_ = downloaded_;
-    }
-    Clock::time_point start = Clock::now();
-
-    std::vector<std::string> headers{std::string("User-Agent: ") + USER_AGENT, "Accept-Encoding: identity"};
-    if (resuming)
-        headers.push_back("Range: bytes=" + std::to_string(present) + "-");
-
-    HttpClient client(options_.network, 1);
-    std::unique_ptr<OutputFile> out;
-    const auto flush = [&](const char* data, std::size_t size) {
-        _wait_if_paused_or_cancelled();
-        if (size == 0)
-            return;
-        out->write(data, size);
-        _add_progress(static_cast<std::int64_t>(size), start);
-    };
-    fetch_blocks(
-        client, url_, headers,
-        [&](const HttpClient::Head& head) {
-            if (head.status >= 400 && head.status <= 599)
-                throw std::runtime_error(http_status_message(head.status, head.reason));
-            bool append = false;
-            if (resuming && head.status == 206) {
-                // Only an answer that starts exactly at the bytes on hand may be
-                // appended; anything else would splice foreign bytes into the file.
-                const auto it = head.headers.find("Content-Range");
-                const auto range = it == head.headers.end() ? std::nullopt : parse_content_range(it->second);
-                // An answer from byte 0 is a restart and is written from the start.
-                const bool same_total = range && (range->total < 0 || range->total == total_size_);
-                append = same_total && range->start == present;
-                if (!append && !(same_total && range->start == 0)) {
-                    throw std::runtime_error("Server resumed at the wrong place: asked for bytes " +
-                                             std::to_string(present) + "- of " + std::to_string(total_size_) +
-                                             ", got Content-Range " + header_or_none(head, "Content-Range"));
-                }
-            }
-            if (!append) {
-                std::lock_guard<std::mutex> guard(lock);
-                downloaded_ = 0;
-                session_start_downloaded_ = 0;
-            }
-            out = std::make_unique<OutputFile>(temp, append ? OutputFile::Mode::Append : OutputFile::Mode::Truncate);
-            return true;
-        },
-        out, flush, [this] { _wait_if_paused_or_cancelled(); }, [this] { return !pause_event_.is_set(); });
-    out->close();
-    _verify_partial(temp);
-    create_parent_dirs(dest);
-    replace_file(temp, dest);
+    return with_suffix(utf8_path(output_path()), ".zavri.part");
 }
 
-HttpClient& DownloadEngine::_session()
+fs::path DownloadEngine::_control_path() const
 {
-    // Each pool thread serves one engine for its whole life, so a per-thread
-    // slot is per thread and engine.
-    thread_local std::unique_ptr<HttpClient> local;
-    if (!local)
-        local = std::make_unique<HttpClient>(options_.network, 4);
-    return *local;
+    return parts_root_ / ControlFile::NAME;
 }
 
 fs::path DownloadEngine::_segment_file(int index) const
@@ -570,18 +639,294 @@ fs::path DownloadEngine::_segment_file(int index) const
     return parts_root_ / name;
 }
 
+void DownloadEngine::_write_control(const RangeSet& ranges)
+{
+    ControlFile c;
+    c.url = stored_url_;
+    c.final_url = url_;
+    c.destination = destination_key(utf8_path(output_path()));
+    c.total = total_size_;
+    c.etag = etag_;
+    c.last_modified = last_modified_;
+    c.ranges = ranges;
+    c.write(_control_path());
+}
+
+// ---- what of the partial data can be trusted ----
+
+RangeSet DownloadEngine::_prepare_partial()
+{
+    const fs::path part = _partial_path();
+    // Both names are checked before anything is read or written: a link or
+    // another kind of file there is refused and left alone.
+    PartialFile::refuse_non_regular(part);
+    const std::optional<ControlFile> record = ControlFile::read(_control_path());
+    const bool had_partial = PartialFile::regular_file_at(part);
+    // An existing file is opened now; a missing one is created only when the
+    // first answer has been accepted, so a refused answer leaves nothing behind.
+    if (had_partial)
+        partial_ = PartialFile::open(part);
+    const std::int64_t size = partial_ ? partial_->size() : 0;
+
+    if (total_size_ <= 0) {
+        // Nothing can be resumed without a size: the body is written from the start.
+        _start_over("", size > 0);
+        return {};
+    }
+    if (!had_partial || size == 0) {
+        if (!record && supports_ranges_)
+            return _take_over_segment_files();
+        _start_over("", false);
+        return {};
+    }
+    std::string why;
+    if (!record)
+        why = "no record vouches for the partial data";
+    else if (record->url != stored_url_ ||
+             (!record->destination.empty() && record->destination != destination_key(utf8_path(output_path()))))
+        why = "the partial data came from another URL";
+    else if (record->total != total_size_)
+        why = "the file on the server has another size now";
+    else if (record->etag != etag_ || record->last_modified != last_modified_)
+        why = "the file on the server changed";
+    else if (size > total_size_)
+        why = "the partial file is longer than the file";
+    if (!why.empty()) {
+        _start_over(why, true);
+        return {};
+    }
+    RangeSet claimed = record->ranges;
+    claimed.clip(size); // bytes past the file's end are not on disk, whatever the record says
+    return claimed;
+}
+
+void DownloadEngine::_start_over(const std::string& why, bool had_data)
+{
+    if (!why.empty() && callbacks_.status)
+        callbacks_.status("Starting again from zero: " + why);
+    if (had_data)
+        _forget_other_records();
+    // The record stops vouching before a byte of the file changes.
+    if (total_size_ > 0) {
+        _write_control({});
+    } else {
+        std::error_code ec;
+        fs::remove(_control_path(), ec);
+    }
+    if (partial_)
+        partial_->resize(0);
+}
+
+void DownloadEngine::_open_partial()
+{
+    if (!partial_)
+        partial_ = PartialFile::open(_partial_path());
+}
+
+void DownloadEngine::_forget_other_records() const
+{
+    // Another download may have left a record naming this same partial file
+    // (another URL into the same destination). Its bytes are about to be
+    // replaced, so that record must not vouch for them any more.
+    const std::string key = destination_key(utf8_path(output_path()));
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(options_.parts_dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const fs::path dir = it->path();
+        if (dir == parts_root_ || !fs::is_directory(fs::symlink_status(dir, ec)))
+            continue;
+        const fs::path other = dir / ControlFile::NAME;
+        try {
+            const auto record = ControlFile::read(other);
+            if (record && record->destination == key)
+                fs::remove(other, ec);
+        } catch (...) {
+        }
+    }
+}
+
+RangeSet DownloadEngine::_take_over_segment_files()
+{
+    // Segment files of the earlier layout: their directory's name binds them to
+    // this URL and destination. Their bytes move into the partial file, one
+    // file at a time, so the disk holds each byte about once.
+    RangeSet claimed;
+    bool opened = false;
+    std::vector<char>& buffer = block_buffer();
+    for (const Segment& s : _segments()) {
+        const fs::path file = _segment_file(s.index);
+        if (!PartialFile::regular_file_at(file))
+            continue;
+        std::error_code ec;
+        const auto length = static_cast<std::int64_t>(fs::file_size(file, ec));
+        const std::int64_t expected = s.end - s.start + 1;
+        if (!ec && length > 0 && length <= expected) {
+            if (!opened) {
+                _open_partial();
+                _start_over("", false);
+                opened = true;
+            }
+            std::ifstream in(file, std::ios::binary);
+            std::int64_t at = 0;
+            while (in && at < length) {
+                _wait_if_paused_or_cancelled();
+                in.read(buffer.data(), static_cast<std::streamsize>(
+                                           std::min<std::int64_t>(length - at, static_cast<std::int64_t>(buffer.size()))));
+                const auto n = static_cast<std::int64_t>(in.gcount());
+                if (n <= 0)
+                    break;
+                partial_->write_at(buffer.data(), static_cast<std::size_t>(n), s.start + at);
+                at += n;
+            }
+            claimed.add(s.start, s.start + at);
+            _write_control(claimed);
+        }
+        fs::remove(file, ec);
+    }
+    return claimed;
+}
+
+// ---- one connection ----
+
+void DownloadEngine::_download_single()
+{
+    RangeSet claimed = _prepare_partial();
+    // One connection writes in order: only the run from byte 0 is resumed.
+    const std::int64_t present = claimed.prefix();
+    if (!claimed.empty() && claimed.size() != present) {
+        claimed = RangeSet();
+        claimed.add(0, present);
+        _write_control(claimed);
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        downloaded_ = present;
+        session_start_downloaded_ = downloaded_;
+    }
+    if (total_size_ > 0 && present >= total_size_) {
+        partial_->close();
+        return; // complete from an earlier run: nothing to ask for
+    }
+    if (!partial_ && total_size_ > 0)
+        _write_control({}); // a new record, before the file exists
+    const bool resuming = present > 0;
+    Clock::time_point start = Clock::now();
+
+    std::vector<std::string> headers{std::string("User-Agent: ") + USER_AGENT, "Accept-Encoding: identity"};
+    const auto validator = if_range_value(etag_, last_modified_);
+    if (resuming) {
+        headers.push_back("Range: bytes=" + std::to_string(present) + "-");
+        if (validator)
+            headers.push_back("If-Range: " + *validator);
+    }
+
+    std::int64_t pos = present;
+    RangeSet written = claimed;
+    auto last_record = Clock::now();
+    const auto record = [&] {
+        if (total_size_ > 0)
+            _write_control(written);
+        last_record = Clock::now();
+    };
+    const auto flush = [&](const char* data, std::size_t size) {
+        if (!pause_event_.is_set() || cancel_event_.is_set())
+            record(); // held at the gate or stopping: the record must show every byte written
+        _wait_if_paused_or_cancelled();
+        if (size == 0)
+            return;
+        partial_->write_at(data, size, pos);
+        written.add(pos, std::min(pos + static_cast<std::int64_t>(size), total_size_));
+        pos += static_cast<std::int64_t>(size);
+        _add_progress(static_cast<std::int64_t>(size), start);
+        if (Clock::now() - last_record >= CONTROL_INTERVAL)
+            record();
+    };
+    try {
+        fetch_blocks(
+            *probe_client_, url_, headers,
+            [&](const HttpClient::Head& head) {
+                if (head.status >= 400 && head.status <= 599)
+                    throw DownloadError(ErrorKind::HttpStatus, http_status_message(head.status, head.reason));
+                bool append = false;
+                if (resuming && head.status == 206) {
+                    // Only an answer that starts exactly at the bytes on hand may be
+                    // appended; anything else would splice foreign bytes into the file.
+                    const auto it = head.headers.find("Content-Range");
+                    const auto range = it == head.headers.end() ? std::nullopt : parse_content_range(it->second);
+                    // An answer from byte 0 is a restart and is written from the start.
+                    const bool same_total = range && range->total == total_size_;
+                    append = same_total && range->start == present && range->end == total_size_ - 1;
+                    if (!append && !(same_total && range->start == 0 && range->end == total_size_ - 1)) {
+                        throw DownloadError(ErrorKind::Protocol,
+                                            "Server resumed at the wrong place: asked for bytes " +
+                                                std::to_string(present) + "- of " + std::to_string(total_size_) +
+                                                ", got Content-Range " + header_or_none(head, "Content-Range"));
+                    }
+                }
+                _open_partial();
+                if (resuming && !append) {
+                    if (head.status == 200 && validator)
+                        _start_over("the file on the server changed or cannot be resumed", false);
+                    else
+                        _start_over("", false);
+                    written.clear();
+                    pos = 0;
+                    std::lock_guard<std::mutex> guard(lock);
+                    downloaded_ = 0;
+                    session_start_downloaded_ = 0;
+                }
+                return true;
+            },
+            flush, rate_.get(), [this] { _wait_if_paused_or_cancelled(); }, pause_event_, cancel_event_);
+    } catch (...) {
+        try {
+            record();
+        } catch (...) {
+        }
+        // A stop that cut the request after its last byte ends as a stop only
+        // after the finished file is in place.
+        const bool complete = total_size_ > 0 && written.covers(total_size_);
+        if (cancel_event_.is_set() && !complete)
+            throw DownloadCancelled();
+        if (!complete)
+            throw;
+    }
+    record();
+    _open_partial(); // an empty body still leaves an (empty) file to put in place
+    partial_->close();
+}
+
+HttpClient& DownloadEngine::_session()
+{
+    // Each pool thread serves one engine for its whole life, so a per-thread
+    // slot is per thread and engine. Every client of the download shares its
+    // connections and TLS sessions.
+    thread_local std::unique_ptr<HttpClient> local;
+    if (!local)
+        local = std::make_unique<HttpClient>(options_.network, 4, share_);
+    return *local;
+}
+
+std::vector<std::string> DownloadEngine::_range_headers(const std::string& range) const
+{
+    std::vector<std::string> headers{std::string("User-Agent: ") + USER_AGENT, "Range: bytes=" + range,
+                                     "Accept-Encoding: identity", "Connection: keep-alive"};
+    if (const auto validator = if_range_value(etag_, last_modified_))
+        headers.push_back("If-Range: " + *validator);
+    return headers;
+}
+
+// ---- several connections ----
+
 void DownloadEngine::_download_segmented()
 {
-    const std::vector<Segment> plan = _segments();
-    std::int64_t on_hand = 0;
-    for (const Segment& s : plan) {
-        const std::int64_t expected = s.end - s.start + 1;
-        const std::int64_t len = file_size_or_zero(_segment_file(s.index));
-        // An over-long file is deleted by its worker and fetched again, so it
-        // counts as nothing here; counting it as full would count it twice.
-        if (len <= expected)
-            on_hand += len;
-    }
+    const RangeSet claimed = _prepare_partial();
+    _open_partial();
+    auto phase = std::make_shared<Phase>();
+    phase->done = claimed;
+    phase->slices = _segments();
+    phase->slice_length = phase->slices.front().end - phase->slices.front().start + 1;
+    const std::int64_t on_hand = claimed.size();
     {
         std::lock_guard<std::mutex> guard(lock);
         downloaded_ = on_hand;
@@ -591,158 +936,390 @@ void DownloadEngine::_download_segmented()
         callbacks_.progress(on_hand, total_size_, 0.0, 0.0);
     const auto phase_start = Clock::now();
 
-    struct Phase {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::size_t remaining = 0;
-        std::exception_ptr first_error;
-    };
-    auto phase = std::make_shared<Phase>();
-    phase->remaining = plan.size();
+    // Up to `threads` pieces: the missing ranges, the longest cut while more
+    // connections are allowed and both halves stay worth a request.
+    std::vector<RangeSet::Range> work = claimed.missing(total_size_);
+    if (work.size() == 1) {
+        const auto [s, e] = work.front();
+        const std::int64_t n = std::max<std::int64_t>(1, std::min<std::int64_t>(threads_, (e - s) / MIN_SPLIT));
+        work.clear();
+        const std::int64_t step = (e - s) / n;
+        for (std::int64_t i = 0; i < n; ++i)
+            work.emplace_back(s + i * step, i + 1 == n ? e : s + (i + 1) * step);
+    }
+    while (static_cast<int>(work.size()) < threads_) {
+        auto longest = std::max_element(work.begin(), work.end(), [](const auto& a, const auto& b) {
+            return a.second - a.first < b.second - b.first;
+        });
+        if (longest == work.end() || (longest->second - longest->first) / 2 < MIN_SPLIT)
+            break;
+        const std::int64_t mid = longest->first + (longest->second - longest->first) / 2;
+        const std::int64_t end = longest->second;
+        longest->second = mid;
+        work.emplace_back(mid, end);
+    }
+    std::sort(work.begin(), work.end());
+    for (const auto& [s, e] : work) {
+        Piece p;
+        p.pos = p.reserved = s;
+        p.end = e;
+        phase->pieces.push_back(p);
+        phase->queue.push_back(static_cast<int>(phase->pieces.size()) - 1);
+    }
+
     std::exception_ptr first_error;
-    {
-        const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads_), plan.size()));
+    const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads_), work.size()));
+    if (workers > 0) {
+        phase->running = workers;
         ThreadPool pool(workers, "zavri-s" + std::to_string(download_id_) + "-");
-        for (const Segment& s : plan) {
-            pool.submit([this, s, phase, phase_start] {
-                std::exception_ptr error;
-                try {
-                    _download_segment(s.index, s.start, s.end, phase_start);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                std::lock_guard<std::mutex> guard(phase->mutex);
-                if (error && !phase->first_error)
-                    phase->first_error = std::move(error);
-                // The worker lets go of the error under the lock, and the engine
-                // thread takes it out under the lock: the exception is then
-                // released only by the engine thread that reports it, never by
-                // a worker that outlives the phase (the pool is not joined).
-                error = nullptr;
-                if (--phase->remaining == 0)
-                    phase->cv.notify_all();
+        for (int w = 0; w < workers; ++w) {
+            HostConnectionLimiter::Slot slot;
+            if (w == 0)
+                slot = std::move(first_slot_);
+            auto shared_slot = std::make_shared<HostConnectionLimiter::Slot>(std::move(slot));
+            pool.submit([this, phase, shared_slot, phase_start] {
+                _worker(phase, std::move(*shared_slot), phase_start);
             });
         }
+        // The engine thread keeps the record up to date while the workers run.
+        std::int64_t recorded = -1;
         std::unique_lock<std::mutex> guard(phase->mutex);
-        phase->cv.wait(guard, [&] { return phase->remaining == 0; });
+        for (;;) {
+            const bool ended = phase->changed.wait_for(guard, CONTROL_INTERVAL, [&] { return phase->running == 0; });
+            if (phase->done_version != recorded) {
+                const RangeSet snapshot = phase->done;
+                recorded = phase->done_version;
+                guard.unlock();
+                try {
+                    _write_control(snapshot);
+                } catch (...) {
+                    if (ended) {
+                        guard.lock();
+                        if (!phase->first_error)
+                            phase->first_error = std::current_exception();
+                        guard.unlock();
+                    }
+                }
+                guard.lock();
+            }
+            if (ended && phase->done_version == recorded)
+                break;
+        }
         first_error = std::move(phase->first_error);
     }
     if (first_error)
         std::rethrow_exception(first_error);
+    bool complete;
+    {
+        std::lock_guard<std::mutex> guard(phase->mutex);
+        complete = phase->done.covers(total_size_);
+    }
+    if (cancel_event_.is_set() && !complete)
+        throw DownloadCancelled();
+    partial_->close();
 }
 
-void DownloadEngine::_download_segment(int index, std::int64_t start, std::int64_t end,
-                                       Clock::time_point phase_start)
+void DownloadEngine::_worker(const std::shared_ptr<Phase>& phase, HostConnectionLimiter::Slot slot,
+                             Clock::time_point phase_start)
 {
-    const fs::path file = _segment_file(index);
-    const std::int64_t expected = end - start + 1;
-    // The bytes on hand; a file longer than its segment cannot be trusted and
-    // goes, to be fetched again from the segment's start.
-    const auto bytes_on_hand = [&] {
-        const std::int64_t length = file_size_or_zero(file);
-        if (length <= expected)
-            return length;
-        std::error_code ec;
-        fs::remove(file, ec);
-        return std::int64_t{0};
-    };
-    std::int64_t current = bytes_on_hand();
-    if (current == expected)
-        return;
+    for (;;) {
+        const int id = _next_piece(*phase, slot);
+        if (id < 0)
+            break;
+        std::exception_ptr error;
+        try {
+            _download_piece(*phase, id, phase_start);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> guard(phase->mutex);
+        Piece& piece = phase->pieces[static_cast<std::size_t>(id)];
+        piece.finished = true;
+        if (piece.got >= MIN_SPLIT) {
+            const double t = std::max(std::chrono::duration<double>(Clock::now() - piece.since).count(), 0.001);
+            phase->ended_speed_sum += static_cast<double>(piece.got) / t;
+            ++phase->ended_speeds;
+        }
+        if (error) {
+            if (!phase->first_error)
+                phase->first_error = std::move(error);
+            // The worker lets go of the error under the lock, and the engine
+            // thread takes it out under the lock: the exception is then
+            // released only by the engine thread that reports it.
+            error = nullptr;
+            phase->stopping = true;
+        }
+        phase->changed.notify_all();
+    }
+    slot.release();
+    std::lock_guard<std::mutex> guard(phase->mutex);
+    --phase->running;
+    phase->changed.notify_all();
+}
 
+int DownloadEngine::_next_piece(Phase& phase, HostConnectionLimiter::Slot& slot)
+{
+    std::unique_lock<std::mutex> guard(phase.mutex);
+    for (;;) {
+        if (phase.stopping || cancel_event_.is_set())
+            return -1;
+        bool work_left = !phase.queue.empty();
+        for (const Piece& p : phase.pieces)
+            work_left = work_left || (p.started && !p.finished && p.reserved < p.end);
+        if (!work_left)
+            return -1;
+        if (options_.host_limiter && !slot) {
+            // Extra connections start only when the origin has a slot free.
+            guard.unlock();
+            slot = options_.host_limiter->try_acquire(HostConnectionLimiter::origin_of(url_));
+            guard.lock();
+            if (!slot) {
+                phase.changed.wait_for(guard, IDLE_LOOK);
+                continue;
+            }
+        }
+        if (!phase.queue.empty()) {
+            const int id = phase.queue.front();
+            phase.queue.pop_front();
+            phase.pieces[static_cast<std::size_t>(id)].started = true;
+            return id;
+        }
+        const int id = _steal(phase);
+        if (id >= 0)
+            return id;
+        phase.changed.wait_for(guard, IDLE_LOOK);
+    }
+}
+
+int DownloadEngine::_steal(Phase& phase)
+{
+    // Called with phase.mutex held. Takes over the second half of the piece
+    // with the longest expected time left, or all that is left of a
+    // connection that stalled or runs far below the others.
+    const auto now = Clock::now();
+    double sum = 0;
+    int measured = 0;
+    for (const Piece& p : phase.pieces) {
+        if (!p.started || p.finished)
+            continue;
+        if (const double v = p.speed(now); v > 0) {
+            sum += v;
+            ++measured;
+        }
+    }
+    const double average =
+        measured + phase.ended_speeds ? (sum + phase.ended_speed_sum) / (measured + phase.ended_speeds) : 0.0;
+    Piece* best = nullptr;
+    double best_eta = -1;
+    for (Piece& p : phase.pieces) {
+        if (!p.started || p.finished || p.reserved >= p.end)
+            continue;
+        const double v = p.speed(now);
+        const double rate = v > 0 ? v : (average > 0 ? average : 1.0);
+        const double eta = static_cast<double>(p.end - p.reserved) / rate;
+        if (eta > best_eta) {
+            best_eta = eta;
+            best = &p;
+        }
+    }
+    if (!best)
+        return -1;
+    const std::int64_t left = best->end - best->reserved;
+    std::int64_t from = -1;
+    if (left / 2 >= MIN_SPLIT) {
+        from = best->reserved + (left - left / 2);
+    } else {
+        const double v = best->speed(now);
+        const bool stalled = now - best->last_data > STALL_TIME;
+        const bool slow = average > 0 && v >= 0 && v < SLOW_SHARE * average && now - best->since > SLOW_GRACE;
+        // Only worth it when a fresh connection at the others' pace beats it clearly.
+        const double fresh = average > 0 ? static_cast<double>(left) / average + 0.5 : 1.0;
+        if ((stalled || slow) && best_eta > 2 * fresh)
+            from = best->reserved;
+    }
+    if (from < 0)
+        return -1;
+    Piece taken;
+    taken.pos = taken.reserved = from;
+    taken.end = best->end;
+    taken.started = true;
+    best->end = from; // its owner stops here
+    phase.pieces.push_back(taken);
+    return static_cast<int>(phase.pieces.size()) - 1;
+}
+
+void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point phase_start)
+{
+    Piece& piece = phase.pieces[static_cast<std::size_t>(id)];
+    const auto slice_of = [&](std::int64_t offset) { return static_cast<int>(offset / phase.slice_length); };
     for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
+        std::int64_t range_start = 0, range_end = 0;
         try {
             _wait_if_paused_or_cancelled();
-            const std::int64_t range_start = start + current;
-            const std::string range = std::to_string(range_start) + "-" + std::to_string(end);
-            std::unique_ptr<OutputFile> out;
+            {
+                std::lock_guard<std::mutex> guard(phase.mutex);
+                if (piece.pos >= piece.end)
+                    return;
+                range_start = piece.pos;
+                range_end = piece.end; // exclusive
+                piece.since = piece.last_data = Clock::now();
+                piece.got = 0;
+            }
+            const std::string range = std::to_string(range_start) + "-" + std::to_string(range_end - 1);
             const auto flush = [&](const char* data, std::size_t size) {
                 _wait_if_paused_or_cancelled();
                 if (size == 0)
                     return;
-                out->write(data, size);
-                current += static_cast<std::int64_t>(size);
-                _add_progress(static_cast<std::int64_t>(size), phase_start);
-                if (callbacks_.segment)
-                    callbacks_.segment(index, current, expected);
+                std::int64_t at = 0, n = 0;
+                bool cut = false;
+                {
+                    std::lock_guard<std::mutex> guard(phase.mutex);
+                    at = piece.pos;
+                    n = std::min<std::int64_t>(static_cast<std::int64_t>(size), piece.end - piece.pos);
+                    if (n <= 0)
+                        throw PieceEnded();
+                    piece.reserved = at + n;
+                    cut = piece.end < range_end;
+                }
+                // Data first; only then do the ranges on disk (and so the
+                // record) say that these bytes are there.
+                partial_->write_at(data, static_cast<std::size_t>(n), at);
+                {
+                    std::lock_guard<std::mutex> guard(phase.mutex);
+                    piece.pos = at + n;
+                    piece.got += n;
+                    piece.last_data = Clock::now();
+                    phase.done.add(at, at + n);
+                    ++phase.done_version;
+                }
+                _add_progress(n, phase_start);
+                _report_slices(phase, at, at + n);
+                // Past the piece's end the bytes belong to another connection.
+                if (n < static_cast<std::int64_t>(size) || (cut && at + n >= piece.end))
+                    throw PieceEnded();
             };
             fetch_blocks(
-                _session(), url_,
-                {std::string("User-Agent: ") + USER_AGENT, "Range: bytes=" + range, "Accept-Encoding: identity",
-                 "Connection: keep-alive"},
+                _session(), url_, _range_headers(range),
                 [&](const HttpClient::Head& head) {
-                    if (head.status != 206)
-                        throw std::runtime_error("Server stopped honoring Range requests (HTTP " +
-                                                 std::to_string(head.status) + ")");
+                    if (head.status != 206) {
+                        if (head.status == 200 && if_range_value(etag_, last_modified_))
+                            throw ResourceChanged();
+                        throw DownloadError(head.status >= 400 ? ErrorKind::HttpStatus : ErrorKind::Protocol,
+                                            "Server stopped honoring Range requests (HTTP " +
+                                                std::to_string(head.status) + ")");
+                    }
                     // The bytes go into the file as they are, so they must be
                     // exactly the ones asked for.
                     const auto it = head.headers.find("Content-Range");
                     const auto got = it == head.headers.end() ? std::nullopt : parse_content_range(it->second);
-                    if (!got || got->start != range_start || got->end != end || got->total != total_size_)
-                        throw std::runtime_error("Server sent the wrong range for segment " + std::to_string(index) +
-                                                 ": expected bytes " + range + "/" + std::to_string(total_size_) +
-                                                 ", got Content-Range " + header_or_none(head, "Content-Range"));
-                    out = std::make_unique<OutputFile>(file, OutputFile::Mode::Append);
+                    if (!got || got->start != range_start || got->end != range_end - 1 || got->total != total_size_)
+                        throw DownloadError(ErrorKind::Protocol,
+                                            "Server sent the wrong range for segment " +
+                                                std::to_string(slice_of(range_start)) + ": expected bytes " + range +
+                                                "/" + std::to_string(total_size_) + ", got Content-Range " +
+                                                header_or_none(head, "Content-Range"));
                     return true;
                 },
-                out, flush, [this] { _wait_if_paused_or_cancelled(); }, [this] { return !pause_event_.is_set(); });
-            out->close();
-            if (current != expected)
-                throw std::runtime_error("Segment " + std::to_string(index) + " incomplete: expected " +
-                                         std::to_string(expected) + ", got " + std::to_string(current));
+                flush, rate_.get(),
+                [&] {
+                    _wait_if_paused_or_cancelled();
+                    std::lock_guard<std::mutex> guard(phase.mutex);
+                    if (piece.reserved >= piece.end && piece.end < range_end)
+                        throw PieceEnded(); // all it had was taken over: a stalled connection ends here
+                },
+                pause_event_, cancel_event_);
+            std::lock_guard<std::mutex> guard(phase.mutex);
+            if (piece.pos < std::min(piece.end, range_end))
+                throw DownloadError(ErrorKind::Protocol, "Segment " + std::to_string(slice_of(range_start)) +
+                                                             " incomplete: expected " +
+                                                             std::to_string(range_end - range_start) + ", got " +
+                                                             std::to_string(piece.pos - range_start));
+            return;
+        } catch (const PieceEnded&) {
             return;
         } catch (const DownloadCancelled&) {
             throw;
+        } catch (const ResourceChanged&) {
+            throw;
         } catch (...) {
+            if (cancel_event_.is_set())
+                throw DownloadCancelled();
+            {
+                std::lock_guard<std::mutex> guard(phase.mutex);
+                if (piece.pos >= piece.end)
+                    return; // what failed had been taken over already
+            }
             if (attempt == MAX_RETRIES)
                 throw;
             std::this_thread::sleep_for(std::chrono::duration<double>(RETRY_BACKOFF * attempt));
-            current = bytes_on_hand();
         }
     }
 }
 
-void DownloadEngine::_merge_segments()
+void DownloadEngine::_report_slices(Phase& phase, std::int64_t from, std::int64_t to)
 {
-    if (callbacks_.status)
-        callbacks_.status("Merging segments\u2026");
-    const fs::path dest = utf8_path(output_path());
-    create_parent_dirs(dest);
-    const fs::path merging = with_suffix(dest, ".zavri.merging");
-    {
-        OutputFile out(merging, OutputFile::Mode::Truncate);
-        for (const Segment& s : _segments()) {
-            _wait_if_paused_or_cancelled();
-            const fs::path file = _segment_file(s.index);
-            std::error_code ec;
-            if (!fs::exists(file, ec))
-                throw std::runtime_error("Missing segment " + std::to_string(s.index));
-            out.append_file(file, static_cast<std::size_t>(BUFFER_SIZE), [this] { _wait_if_paused_or_cancelled(); });
+    if (!callbacks_.segment)
+        return;
+    // Serialised so that each slice's count only ever grows in the event stream.
+    std::lock_guard<std::mutex> order(slices_mutex_);
+    const int first = static_cast<int>(from / phase.slice_length);
+    const int last = static_cast<int>((to - 1) / phase.slice_length);
+    for (int i = first; i <= last && i < static_cast<int>(phase.slices.size()); ++i) {
+        const Segment& s = phase.slices[static_cast<std::size_t>(i)];
+        std::int64_t on_disk;
+        {
+            std::lock_guard<std::mutex> guard(phase.mutex);
+            on_disk = phase.done.covered(s.start, s.end + 1);
         }
-        out.close();
+        auto& reported = slice_reported_[i];
+        if (on_disk <= reported)
+            continue;
+        reported = on_disk;
+        callbacks_.segment(i, on_disk, s.end - s.start + 1);
     }
-    _verify_partial(merging);
-    replace_file(merging, dest);
+}
+
+// ---- the end ----
+
+void DownloadEngine::_finish()
+{
+    const fs::path dest = utf8_path(output_path());
+    const fs::path part = _partial_path();
+    partial_.reset();
     std::error_code ec;
+    const auto size = fs::file_size(part, ec);
+    if (ec) // gone with its folder, say
+        throw DownloadError(ErrorKind::Disk, std::system_error(ec, path_utf8(part)).what());
+    const auto final_size = static_cast<std::int64_t>(size);
+    // The destination is replaced only by a file that passed the size check.
+    if (total_size_ != 0 && final_size != total_size_)
+        throw DownloadError(ErrorKind::Protocol, "Final size mismatch: expected " + std::to_string(total_size_) +
+                                                     ", got " + std::to_string(final_size));
+    _verify_partial(part);
+    create_parent_dirs(dest);
+    PartialFile::refuse_non_regular(part);
+    replace_file(part, dest);
+    // What is left of either kind of transfer goes: the record, the parts
+    // directory (with any segment files of the earlier layout) and an old
+    // merge file.
     fs::remove_all(parts_root_, ec);
+    const fs::path merging = with_suffix(dest, ".zavri.merging");
+    if (PartialFile::regular_file_at(merging))
+        fs::remove(merging, ec);
 }
 
 void DownloadEngine::_verify_partial(const fs::path& partial)
 {
     if (!options_.verify_before_replace)
         return;
-    // A stop or a short file is decided as without a check; only complete
-    // bytes are judged, and wrong sizes keep their own message.
+    // A stop is decided as without a check; only complete bytes are judged.
     if (cancel_event_.is_set())
         throw DownloadCancelled();
-    const std::int64_t size = file_size_or_zero(partial);
-    if (total_size_ != 0 && size != total_size_)
-        throw std::runtime_error("Final size mismatch: expected " + std::to_string(total_size_) + ", got " +
-                                 std::to_string(size));
     try {
         options_.verify_before_replace(partial);
     } catch (const DownloadError& e) {
         if (e.kind() == ErrorKind::Checksum) {
+            // Fetching the same bytes again would give the same wrong file.
             std::error_code ec;
             fs::remove(partial, ec);
             fs::remove_all(parts_root_, ec);
@@ -759,7 +1336,7 @@ void DownloadEngine::delete_partial_files(const fs::path& destination)
     for (const char* suffix : {".zavri.part", ".zavri.merging"}) {
         const fs::path p = with_suffix(destination, suffix);
         std::error_code ec;
-        if (fs::is_regular_file(p, ec))
+        if (PartialFile::regular_file_at(p))
             fs::remove(p, ec);
     }
 }

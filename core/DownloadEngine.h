@@ -1,13 +1,17 @@
 #pragma once
 // Moves the bytes of one download. Threads: run() once on the engine thread;
-// segment workers (a pool owned by run) call the gate, _add_progress and emit
+// transfer workers (a pool owned by run) call the gate, _add_progress and emit
 // progress/segment; pause/resume/cancel/cleanup_partial_files from any thread.
 // `lock` guards downloaded, _last_emit and the progress callback; the two
-// events are thread-safe; path_mutex_ guards output_path; every other field is
-// written by the engine thread before any worker starts and only read after.
+// events are thread-safe; path_mutex_ guards output_path; the piece table is
+// guarded by its phase's mutex; every other field is written by the engine
+// thread before any worker starts and only read after.
 
 #include "core/EngineCallbacks.h"
+#include "core/ErrorKind.h"
+#include "core/HostConnectionLimiter.h"
 #include "core/NetworkOptions.h"
+#include "core/RangeSet.h"
 #include "core/WaitableEvent.h"
 #include "core/config.h"
 
@@ -15,8 +19,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,7 +31,10 @@ namespace zavri {
 
 class HttpClient;
 class FileLock;
-class HostConnectionLimiter;
+class ConnectionShare;
+class ControlFile;
+class PartialFile;
+class RateLimiter;
 
 struct EngineOptions {
     std::filesystem::path parts_dir = default_app_paths().PARTS_DIR;
@@ -65,12 +74,16 @@ public:
     void pause();
     void resume();
     void cancel();
-    // Deletes the .zavri.part and .zavri.merging files of the current destination
-    // and the parts directory, ignoring errors. Never deletes the destination.
+    // Deletes the .zavri.part file (and a .zavri.merging file left by an
+    // earlier version) of the current destination and the parts directory,
+    // ignoring errors. Never deletes the destination.
     void cleanup_partial_files();
     // Deletes the .zavri.part and .zavri.merging files beside a destination
     // when they are regular files, ignoring errors.
     static void delete_partial_files(const std::filesystem::path& destination);
+    // The kind of the failure that ended the run; valid once run() has
+    // reported failed (Cancelled after cancelled).
+    ErrorKind failure_kind() const { return failure_kind_; }
 
     std::int64_t download_id() const { return download_id_; }
     std::string url() const { return url_; }
@@ -83,7 +96,8 @@ public:
     static std::string parts_dir_name(std::int64_t download_id, const std::string& url,
                                       const std::string& output_path);
     static int _auto_threads(std::int64_t total_size);
-    // The segment plan for a total size.
+    // The fixed 16 MiB slices of a total size, as the Details window shows
+    // them: `segment` events report the bytes on disk within each.
     static std::vector<Segment> plan_segments(std::int64_t total_size);
     std::vector<Segment> _segments() const { return plan_segments(total_size_); }
 
@@ -91,19 +105,41 @@ public:
     // and a trailing separator removed; ".." kept.
     static std::string normal_path(const std::string& path);
 
+    // How a run treats the partial data it finds; public for tests.
+    static constexpr std::int64_t MIN_SPLIT = 1 << 20; // smallest range handed to another connection
+
 private:
+    struct Piece;
+    struct Phase;
+
     void _wait_if_paused_or_cancelled();
     void _add_progress(std::int64_t bytes, Clock::time_point start);
     void _check_temporary_names() const;
+    // Opens the partial file and decides what of it can be trusted; returns
+    // the ranges on disk that the control file vouches for.
+    RangeSet _prepare_partial();
+    void _start_over(const std::string& why, bool had_data);
+    void _open_partial();
+    RangeSet _take_over_segment_files();
+    void _forget_other_records() const;
+    void _write_control(const RangeSet& ranges);
     void _download_single();
     void _download_segmented();
-    void _download_segment(int index, std::int64_t start, std::int64_t end, Clock::time_point phase_start);
-    void _merge_segments();
+    void _worker(const std::shared_ptr<Phase>& phase, HostConnectionLimiter::Slot slot, Clock::time_point phase_start);
+    int _next_piece(Phase& phase, HostConnectionLimiter::Slot& slot);
+    int _steal(Phase& phase);
+    void _download_piece(Phase& phase, int id, Clock::time_point phase_start);
+    void _report_slices(Phase& phase, std::int64_t from, std::int64_t to);
+    void _finish();
     // Runs options_.verify_before_replace on a finished partial file.
     void _verify_partial(const std::filesystem::path& partial);
+    HostConnectionLimiter::Slot _acquire_slot(const std::string& url, bool announce);
+    std::vector<std::string> _range_headers(const std::string& range) const;
     HttpClient& _session();
     void _set_output_path(std::string path);
     std::filesystem::path _segment_file(int index) const;
+    std::filesystem::path _partial_path() const;
+    std::filesystem::path _control_path() const;
     // One engine per download across processes: run() holds a lock named after
     // the parts directory from its start, and one named after the resolved
     // destination (its .zavri.part and .zavri.merging files) once that is
@@ -129,6 +165,17 @@ private:
     Clock::time_point _last_emit{};
     std::filesystem::path parts_root_;
     bool supports_ranges_ = false;
+    std::optional<std::string> etag_;          // of the probe's answer
+    std::optional<std::string> last_modified_; // of the probe's answer
+    std::string stored_url_;                   // the URL as constructed, before any redirect
+    ErrorKind failure_kind_ = ErrorKind::Network;
+    std::shared_ptr<ConnectionShare> share_;
+    std::unique_ptr<HttpClient> probe_client_;
+    std::unique_ptr<PartialFile> partial_;
+    std::unique_ptr<RateLimiter> rate_;
+    HostConnectionLimiter::Slot first_slot_;
+    std::mutex slices_mutex_;                  // orders segment events per slice
+    std::map<int, std::int64_t> slice_reported_;
     std::unique_ptr<FileLock> parts_lock_;
     std::unique_ptr<FileLock> dest_lock_;
 };

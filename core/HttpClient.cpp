@@ -1,5 +1,6 @@
 #include "core/HttpClient.h"
 
+#include "core/ConnectionShare.h"
 #include "core/DownloadError.h"
 #include "core/HostConnectionLimiter.h"
 #include "core/proxy.h"
@@ -242,7 +243,8 @@ struct HttpClient::Transfer {
     }
 };
 
-HttpClient::HttpClient(NetworkOptions options, long max_connections) : options_(std::move(options))
+HttpClient::HttpClient(NetworkOptions options, long max_connections, std::shared_ptr<ConnectionShare> share)
+    : options_(std::move(options)), share_(std::move(share))
 {
     curl_ = curl_easy_init();
     if (!curl_)
@@ -254,6 +256,9 @@ HttpClient::HttpClient(NetworkOptions options, long max_connections) : options_(
         throw std::runtime_error("Cannot initialise the HTTP client");
     }
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_connections);
+    // A shared connection cache takes the place of the multi handle's own.
+    if (share_)
+        curl_easy_setopt(curl_, CURLOPT_SHARE, share_->handle());
 }
 
 HttpClient::~HttpClient()
@@ -358,12 +363,12 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
             const auto secs = std::chrono::duration<double>(options_.read_timeout).count();
             char msg[128];
             std::snprintf(msg, sizeof msg, "Read timed out: no data received for %g seconds", secs);
-            throw std::runtime_error(msg);
+            throw DownloadError(ErrorKind::Network, msg);
         }
         // libcurl refuses a header line over its limit (100 KB) with nothing
         // but "Out of memory", which would send the user looking in the wrong place.
         if (rc == CURLE_OUT_OF_MEMORY && !t.head_delivered && !errbuf[0])
-            throw std::runtime_error("The server's answer cannot be read: a header line is longer than 100 KB");
+            throw DownloadError(ErrorKind::Protocol, "The server's answer cannot be read: a header line is longer than 100 KB");
         std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
             msg.pop_back();
@@ -376,7 +381,7 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
                 connect_code >= 300)
                 throw DownloadError(ErrorKind::Network, "Proxy setting (" + proxy_display(proxy) + "): " + msg);
         }
-        throw std::runtime_error(msg);
+        throw DownloadError(ErrorKind::Network, msg);
     }
     if (!t.head_delivered) {
         // An answer without body (or a 3xx libcurl did not follow): the head

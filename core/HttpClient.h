@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ typedef void CURL;
 typedef void CURLM;
 
 namespace zavri {
+
+class ConnectionShare;
 
 class HttpClient {
 public:
@@ -38,8 +41,11 @@ public:
     using Gate = std::function<void()>;
     static constexpr std::chrono::milliseconds GATE_INTERVAL{100};
 
-    // max_connections bounds the kept-alive connections of this client.
-    explicit HttpClient(NetworkOptions options = {}, long max_connections = 4);
+    // max_connections bounds the kept-alive connections of this client. With a
+    // share, connections, DNS answers and TLS sessions are those of every
+    // client on the same share.
+    explicit HttpClient(NetworkOptions options = {}, long max_connections = 4,
+                        std::shared_ptr<ConnectionShare> share = nullptr);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -58,6 +64,7 @@ public:
 private:
     struct Transfer;
     NetworkOptions options_;
+    std::shared_ptr<ConnectionShare> share_;
     CURL* curl_ = nullptr;
     // Drives curl_ so that the gate runs on time; holds the connection cache.
     CURLM* multi_ = nullptr;

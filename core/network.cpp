@@ -1,5 +1,6 @@
 #include "core/network.h"
 
+#include "core/DownloadError.h"
 #include "core/HttpClient.h"
 #include "core/config.h"
 #include "core/text.h"
@@ -216,7 +217,7 @@ std::optional<std::int64_t> parse_content_range_total(std::string_view header)
         return std::nullopt;
     const auto t = to_int64(m->total);
     if (!t)
-        throw std::runtime_error("Invalid Content-Range total: " + std::string(header));
+        throw DownloadError(ErrorKind::Protocol, "Invalid Content-Range total: " + std::string(header));
     return t;
 }
 
@@ -236,19 +237,21 @@ std::int64_t parse_content_length(std::string_view header)
         ok = ok && is_digit(c);
     const auto v = ok ? to_int64(digits) : std::nullopt;
     if (!v)
-        throw std::runtime_error("Invalid Content-Length: '" + std::string(header) + "'");
+        throw DownloadError(ErrorKind::Protocol, "Invalid Content-Length: '" + std::string(header) + "'");
     return negative ? -*v : *v;
 }
 
-ProbeResult probe_url(const std::string& url, const NetworkOptions& options, const std::function<void()>& gate)
+namespace {
+
+ProbeResult probe_with(const std::string& url, HttpClient& client, bool keep_connection,
+                       const std::function<void()>& gate)
 {
-    HttpClient client(options, 1);
     ProbeResult result;
     client.get(url,
                {std::string("User-Agent: ") + USER_AGENT, "Range: bytes=0-0", "Accept-Encoding: identity"},
                [&](const HttpClient::Head& head) {
                    if (head.status >= 400 && head.status <= 599)
-                       throw std::runtime_error(http_status_message(head.status, head.reason));
+                       throw DownloadError(ErrorKind::HttpStatus, http_status_message(head.status, head.reason));
                    const auto get = [&](const char* name) -> std::optional<std::string> {
                        const auto it = head.headers.find(name);
                        if (it == head.headers.end())
@@ -270,10 +273,27 @@ ProbeResult probe_url(const std::string& url, const NetworkOptions& options, con
                    result.etag = get("ETag");
                    result.last_modified = get("Last-Modified");
                    result.content_type = get("Content-Type");
-                   return false; // the body is never read
+                   // The body is never used. A one-byte answer is read to its
+                   // end when the connection is to serve the transfer; a
+                   // longer one (a server that ignored the range) is cut off.
+                   const auto length = get("Content-Length");
+                   return keep_connection && head.status == 206 && length && (*length == "1" || *length == "0");
                },
                [](const char*, std::size_t) {}, gate);
     return result;
+}
+
+} // namespace
+
+ProbeResult probe_url(const std::string& url, const NetworkOptions& options, const std::function<void()>& gate)
+{
+    HttpClient client(options, 1);
+    return probe_with(url, client, false, gate);
+}
+
+ProbeResult probe_url(const std::string& url, HttpClient& client, const std::function<void()>& gate)
+{
+    return probe_with(url, client, true, gate);
 }
 
 } // namespace zavri

@@ -25,6 +25,11 @@ using HeaderMap = std::map<std::string, std::string, CaseInsensitiveLess>;
 // the probe waits for the network, as HttpClient::Gate describes.
 ProbeResult probe_url(const std::string& url, const NetworkOptions& options = {},
                       const std::function<void()>& gate = {});
+class HttpClient;
+// The same probe over the given client, whose connection is then kept for the
+// transfer that follows: a one-byte answer is read to its end so that the
+// connection stays reusable; any longer body is cut off as above.
+ProbeResult probe_url(const std::string& url, HttpClient& client, const std::function<void()>& gate = {});
 
 std::string _filename_from_headers(const std::string& final_url, const HeaderMap& headers);
 

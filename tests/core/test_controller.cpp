@@ -272,6 +272,9 @@ public:
 void StatusTransitions::run_row(const Transition& row)
 {
     SCOPED_TRACE(row.name);
+    // Rows share the destination: an earlier row's partial file would be
+    // announced as untrusted ("Starting again from zero: …").
+    DownloadEngine::delete_partial_files(dest());
     const std::int64_t id = add(row.resource);
     if (row.from.empty())
         c->db.delete_(id);

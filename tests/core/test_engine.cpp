@@ -1,6 +1,7 @@
 // DownloadEngine over one connection, against the real test server, with the
 // parts root and every file in a temporary directory.
 
+#include "core/ControlFile.h"
 #include "core/DownloadEngine.h"
 #include "core/HttpClient.h"
 
@@ -63,6 +64,19 @@ protected:
         engine->run();
         return recorder.terminal();
     }
+    // A partial file beside dest that a control file vouches for, as a run
+    // for path would leave it.
+    void plant_vouched(const std::string& path, const fs::path& dest, const std::string& bytes, std::int64_t total,
+                       std::int64_t claimed = -1) {
+        write_bytes(dest.string() + ".zavri.part", bytes);
+        ControlFile c;
+        c.url = c.final_url = server.url(path);
+        c.total = total;
+        c.ranges.add(0, claimed < 0 ? static_cast<std::int64_t>(bytes.size()) : claimed);
+        const auto root = dir / "parts" / DownloadEngine::parts_dir_name(1, server.url(path), dest.string());
+        fs::create_directories(root);
+        c.write(root / ControlFile::NAME);
+    }
     std::vector<RecordedRequest> transfers(const std::string& path) const {
         std::vector<RecordedRequest> out;
         for (auto& r : server.requests(path))
@@ -122,9 +136,8 @@ TEST_F(Engine, EventOrderForAFolderDestination) {
 
     EXPECT_EQ(Sha256::of_file(dest), TestServer::content_sha256(size));
     EXPECT_FALSE(fs::exists(dest.string() + ".zavri.part"));
-    // A single-connection run leaves its empty parts directory behind.
-    EXPECT_TRUE(fs::is_directory(engine->parts_root()));
-    EXPECT_TRUE(fs::is_empty(engine->parts_root()));
+    // The control file and the parts directory go with the completion.
+    EXPECT_FALSE(fs::exists(engine->parts_root()));
 
     const auto get = transfers("/files/movie.mkv");
     ASSERT_EQ(get.size(), 1u);
@@ -191,7 +204,7 @@ TEST_F(Engine, ResumeAppendsAtTheRightOffset) {
     const std::int64_t size = 5 * MiB + 77, have = 3'000'000;
     server.serve("/r.bin", size, 9);
     const auto dest = dir / "r.bin";
-    write_bytes(dest.string() + ".zavri.part", GeneratedContent::bytes(9, 0, have));
+    plant_vouched("/r.bin", dest, GeneratedContent::bytes(9, 0, have), size);
 
     const auto done = run("/r.bin", dest);
     EXPECT_EQ(done.name, "completed") << done.text;
@@ -223,7 +236,7 @@ TEST_F(Engine, ResumeRestartsWhenTheServerSendsTheWholeFile) {
         server.clear_requests();
         EngineRecorder local;
         const auto dest = dir / (std::string("s-") + (c.honour ? "206" : "200"));
-        write_bytes(dest.string() + ".zavri.part", std::string(have, 'G')); // not the server's bytes
+        plant_vouched("/s.bin", dest, std::string(have, 'G'), size); // not the server's bytes
         DownloadEngine engine(1, server.url("/s.bin"), dest.string(), 1, local.callbacks(), options());
         engine.run();
         EXPECT_EQ(local.terminal().name, "completed") << local.terminal().text;
@@ -273,7 +286,7 @@ TEST_F(Engine, BadResumeAnswersFailAndLeaveThePartialFileAlone) {
         EngineRecorder local;
         const auto dest = dir / "p.bin";
         const auto part = fs::path(dest.string() + ".zavri.part");
-        write_bytes(part, partial);
+        plant_vouched("/p.bin", dest, partial, size);
         const auto before = fs::last_write_time(part);
         DownloadEngine engine(1, server.url("/p.bin"), dest.string(), 1, local.callbacks(), options());
         engine.run();
@@ -357,7 +370,10 @@ TEST_F(Engine, FinalSizeMustMatchTheProbe) {
         EXPECT_EQ(end.name, "failed");
         EXPECT_EQ(end.text,
                   "Final size mismatch: expected " + std::to_string(claimed) + ", got " + std::to_string(size));
-        EXPECT_EQ(size_of(dest), size); // the destination holds what was received
+        // The destination is replaced only after the check; what was received stays partial.
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_EQ(size_of(dest.string() + ".zavri.part"), size);
+        fs::remove(dest.string() + ".zavri.part");
     }
 }
 
@@ -388,7 +404,7 @@ TEST_F(Engine, BrokenConnectionKeepsWhatWasWritten) {
 }
 
 TEST_F(Engine, NameTooLongForItsPartialDataFailsBeforeTheTransfer) {
-    // 250 bytes fit a file system, but not with ".zavri.merging" added.
+    // 250 bytes fit a file system, but not with ".zavri.part" added.
     const std::string name(250, 'n');
     Resource r;
     r.size = 17 * MiB;

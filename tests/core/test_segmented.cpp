@@ -1,6 +1,8 @@
-// Segmented transfer and merge against the real test server. Sizes are just
-// above the 16 MiB segment minimum so that a few segments exist.
+// Transfers over several connections against the real test server: in-place
+// writes into one partial file, pieces split while they run, and the Details
+// window's fixed slices computed from the ranges on disk.
 
+#include "core/ControlFile.h"
 #include "core/DownloadEngine.h"
 #include "core/HttpClient.h"
 
@@ -27,8 +29,10 @@ namespace {
 constexpr std::int64_t MiB = 1 << 20;
 constexpr std::int64_t SEG = 16 * MiB;
 
-std::string range_of(std::int64_t start, std::int64_t end) {
-    return "bytes=" + std::to_string(start) + "-" + std::to_string(end);
+// [start, end) of a "bytes=S-E" header.
+std::pair<std::int64_t, std::int64_t> span_of(const std::string& range) {
+    const auto dash = range.find('-');
+    return {std::stoll(range.substr(6, dash - 6)), std::stoll(range.substr(dash + 1)) + 1};
 }
 
 fs::path segment_file(const DownloadEngine& engine, int index) {
@@ -45,17 +49,33 @@ protected:
     TempDir dir;
     EngineRecorder recorder;
 
-    std::unique_ptr<DownloadEngine> make(const std::string& path, long long threads, EngineOptions o = {}) {
+    std::unique_ptr<DownloadEngine> make(const std::string& path, long long threads, EngineOptions o = {},
+                                         EngineRecorder* rec = nullptr) {
         o.parts_dir = dir / "parts";
-        return std::make_unique<DownloadEngine>(3, server.url(path), (dir / "out.bin").string(), threads,
-                                                recorder.callbacks(), std::move(o));
+        return std::make_unique<DownloadEngine>(3, server.url(path), dest().string(), threads,
+                                                (rec ? rec : &recorder)->callbacks(), std::move(o));
     }
     fs::path dest() const { return dir / "out.bin"; }
-    std::vector<std::string> segment_ranges(const std::string& path) const {
+    fs::path part() const { return dir / "out.bin.zavri.part"; }
+    std::vector<std::string> transfer_ranges(const std::string& path) const {
         std::vector<std::string> out;
         for (const auto& r : server.requests(path))
             if (!r.is_probe()) out.push_back(r.header("Range"));
         return out;
+    }
+    // Every byte of [0, size) asked for, none twice by requests that did not
+    // overlap in time: the union of the ranges is the file.
+    void expect_ranges_cover(const std::vector<std::string>& ranges, std::int64_t from, std::int64_t size) {
+        RangeSet all;
+        for (const auto& r : ranges) {
+            const auto [s, e] = span_of(r);
+            EXPECT_GE(s, from) << r;
+            EXPECT_LE(e, size) << r;
+            all.add(s, e);
+        }
+        RangeSet want;
+        want.add(from, size);
+        EXPECT_EQ(all.ranges(), want.ranges());
     }
 };
 
@@ -65,9 +85,11 @@ TEST(SegmentPlan, Arithmetic) {
     struct Case {
         std::int64_t total;
         std::size_t count;
-        std::int64_t length;      // of every segment but the last
+        std::int64_t length;      // of every slice but the last
         std::int64_t last_length;
     };
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t huge_length = MAX / 512 + 1;
     const Case cases[] = {
         {1, 1, 1, 1},
         {SEG, 1, SEG, SEG},
@@ -75,6 +97,8 @@ TEST(SegmentPlan, Arithmetic) {
         {104857600, 7, SEG, 4 * MiB},
         {8589934592, 512, SEG, SEG},
         {8589934593, 512, 16777217, 8589934593 - 511 * std::int64_t(16777217)},
+        // Totals a server can send near the 64-bit limit: no sum may overflow.
+        {MAX, 512, huge_length, MAX - 511 * huge_length},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.total);
@@ -84,16 +108,17 @@ TEST(SegmentPlan, Arithmetic) {
         for (std::size_t i = 0; i < plan.size(); ++i) {
             EXPECT_EQ(plan[i].index, static_cast<int>(i));
             EXPECT_EQ(plan[i].start, next);
+            EXPECT_LE(plan[i].start, plan[i].end);
             const auto length = plan[i].end - plan[i].start + 1;
             EXPECT_EQ(length, i + 1 == plan.size() ? c.last_length : c.length);
-            next = plan[i].end + 1;
+            next = plan[i].end + (i + 1 == plan.size() ? 0 : 1);
         }
-        EXPECT_EQ(next, c.total);
+        EXPECT_EQ(next, c.total - 1);
     }
     EXPECT_EQ(DownloadEngine::plan_segments(0), (std::vector<Segment>{{0, 0, 0}}));
 }
 
-TEST_F(Segmented, DownloadsMergesAndRemovesTheParts) {
+TEST_F(Segmented, WritesInPlaceAndReportsTheFixedSlices) {
     const std::int64_t size = 2 * SEG + 5;
     server.serve("/big.bin", size, 4);
     auto engine = make("/big.bin", 0);
@@ -101,18 +126,16 @@ TEST_F(Segmented, DownloadsMergesAndRemovesTheParts) {
     ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
     EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(size, 4));
     EXPECT_FALSE(fs::exists(engine->parts_root()));
-    EXPECT_FALSE(fs::exists(dest().string() + ".zavri.merging"));
+    EXPECT_FALSE(fs::exists(part()));
 
     const auto statuses = recorder.named("status");
-    ASSERT_EQ(statuses.size(), 2u);
+    ASSERT_EQ(statuses.size(), 1u); // no merge any more
     EXPECT_EQ(statuses[0].text, "Auto selected 4 threads");
-    EXPECT_EQ(statuses[1].text, "Merging segments\u2026");
 
-    // Requests: the probe, then exactly the three segments with their headers.
-    const auto ranges = segment_ranges("/big.bin");
-    const std::multiset<std::string> got(ranges.begin(), ranges.end());
-    EXPECT_EQ(got, (std::multiset<std::string>{range_of(0, SEG - 1), range_of(SEG, 2 * SEG - 1),
-                                               range_of(2 * SEG, 2 * SEG + 4)}));
+    // Four connections share the file; together they ask for every byte.
+    const auto ranges = transfer_ranges("/big.bin");
+    EXPECT_GE(ranges.size(), 4u);
+    expect_ranges_cover(ranges, 0, size);
     for (const auto& r : server.requests("/big.bin")) {
         EXPECT_EQ(r.header("User-Agent"), "ZAVRI/2.0.8 (+Quelvane Velloran)");
         EXPECT_EQ(r.header("Accept-Encoding"), "identity");
@@ -121,18 +144,16 @@ TEST_F(Segmented, DownloadsMergesAndRemovesTheParts) {
         }
     }
 
-    // Event order: the count on hand first, then workers, then the merge.
+    // The count on hand first; then slices of 16 MiB whose counts only grow
+    // and end at their lengths.
     const auto all = recorder.events();
     std::size_t first_progress = 0;
     while (all[first_progress].name != "progress") ++first_progress;
     EXPECT_EQ(all[first_progress].a, 0);
-    EXPECT_EQ(all[first_progress].x, 0.0);
     std::map<int, std::int64_t> last_done;
     std::int64_t last_count = 0;
     for (const auto& e : all) {
         if (e.name == "segment") {
-            EXPECT_GE(e.index, 0);
-            EXPECT_LE(e.index, 2);
             EXPECT_EQ(e.b, e.index == 2 ? 5 : SEG);
             EXPECT_GT(e.a, last_done[e.index]);
             last_done[e.index] = e.a;
@@ -143,26 +164,22 @@ TEST_F(Segmented, DownloadsMergesAndRemovesTheParts) {
         }
     }
     EXPECT_EQ(last_done, (std::map<int, std::int64_t>{{0, SEG}, {1, SEG}, {2, 5}}));
-    const auto names = recorder.names();
-    EXPECT_EQ(names, (std::vector<std::string>{"probed", "status", "status", "completed"}));
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ(all[all.size() - 3].name, "status"); // merging, then only the final progress
+    EXPECT_EQ(recorder.names(), (std::vector<std::string>{"probed", "status", "completed"}));
     EXPECT_EQ(all[all.size() - 2].name, "progress");
     EXPECT_EQ(all[all.size() - 2].a, size);
 }
 
-TEST_F(Segmented, PoolIsTheSmallerOfConnectionsAndSegments) {
+TEST_F(Segmented, UsesTheConnectionsAskedForOnAnyFileBigEnoughToShare) {
     struct Case {
         long long threads;
         std::int64_t size;
-        int segments;
-        int pool;
+        int connections; // at once, at the server
     };
-    for (const Case c : {Case{16, 3 * SEG, 3, 3}, Case{2, 4 * SEG, 4, 2}}) {
+    for (const Case c : {Case{16, 3 * SEG, 16}, Case{2, 4 * MiB, 2}, Case{8, 3 * MiB, 3}, Case{4, MiB, 1}}) {
         SCOPED_TRACE(c.threads);
         Resource r;
         r.size = c.size;
-        r.rate = 40 * MiB; // slow enough for the workers to overlap
+        r.rate = MiB; // each connection busy for seconds: they overlap even on a loaded machine
         server.set("/pool.bin", r);
         server.clear_requests();
         server.reset_max_active_requests();
@@ -173,67 +190,78 @@ TEST_F(Segmented, PoolIsTheSmallerOfConnectionsAndSegments) {
                               c.threads, local.callbacks(), o);
         engine.run();
         ASSERT_EQ(local.terminal().name, "completed") << local.terminal().text;
-        EXPECT_EQ(server.max_active_requests(), c.pool);
-        const auto ranges = segment_ranges("/pool.bin");
-        ASSERT_EQ(ranges.size(), static_cast<std::size_t>(c.segments));
-        // Handed out in index order: the first `pool` requests are the first segments.
-        const auto plan = DownloadEngine::plan_segments(c.size);
-        std::set<std::string> first(ranges.begin(), ranges.begin() + c.pool), expected;
-        for (int i = 0; i < c.pool; ++i) expected.insert(range_of(plan[i].start, plan[i].end));
-        EXPECT_EQ(first, expected);
+        EXPECT_EQ(server.max_active_requests(), c.connections);
+        EXPECT_EQ(Sha256::of_file(dir / ("pool" + std::to_string(c.threads))), TestServer::content_sha256(c.size));
     }
 }
 
-TEST_F(Segmented, ResumesFromTheSegmentFilesOnDisk) {
+TEST_F(Segmented, ProbeConnectionServesTheFirstRequest) {
+    for (const auto tls : {TestServer::Tls::None, TestServer::Tls::Trusted}) {
+        TestServer origin(tls);
+        origin.serve("/one.bin", 3 * MiB);
+        for (const long long threads : {1LL, 2LL}) {
+            SCOPED_TRACE(std::to_string(threads) + (tls == TestServer::Tls::None ? " http" : " https"));
+            origin.clear_requests();
+            EngineRecorder local;
+            EngineOptions o;
+            o.parts_dir = dir / "parts";
+            o.network.ca_file = TestServer::ca_file();
+            const auto out = dir / ("one" + std::to_string(threads));
+            DownloadEngine engine(3, origin.url("/one.bin"), out.string(), threads, local.callbacks(), o);
+            engine.run();
+            ASSERT_EQ(local.terminal().name, "completed") << local.terminal().text;
+            const auto requests = origin.requests("/one.bin");
+            ASSERT_GE(requests.size(), 2u);
+            ASSERT_TRUE(requests[0].is_probe());
+            std::set<int> transfer_ports;
+            for (std::size_t i = 1; i < requests.size(); ++i) transfer_ports.insert(requests[i].remote_port);
+            EXPECT_TRUE(transfer_ports.count(requests[0].remote_port)) << "the probe's connection was not reused";
+            EXPECT_EQ(Sha256::of_file(out), TestServer::content_sha256(3 * MiB));
+        }
+    }
+}
+
+TEST_F(Segmented, TakesOverSegmentFilesOfTheEarlierLayout) {
     const std::int64_t size = 3 * SEG + 100;
     server.serve("/r.bin", size, 5);
     auto engine = make("/r.bin", 4);
-    // Segment 0 complete, 1 short, 2 over-long (garbage), 3 missing.
+    // Segment 0 complete, 1 short, 2 over-long (garbage), 3 missing; no control file.
     write_bytes(segment_file(*engine, 0), GeneratedContent::bytes(5, 0, SEG));
     write_bytes(segment_file(*engine, 1), GeneratedContent::bytes(5, SEG, 1000));
     write_bytes(segment_file(*engine, 2), std::string(SEG + 7, 'Z'));
     engine->run();
     ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
     EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(size, 5));
-
-    const auto ranges = segment_ranges("/r.bin");
-    const std::multiset<std::string> got(ranges.begin(), ranges.end());
-    EXPECT_EQ(got, (std::multiset<std::string>{range_of(SEG + 1000, 2 * SEG - 1), range_of(2 * SEG, 3 * SEG - 1),
-                                               range_of(3 * SEG, 3 * SEG + 99)}));
+    EXPECT_FALSE(fs::exists(engine->parts_root()));
+    // Only what the segment files did not hold was asked for.
+    expect_ranges_cover(transfer_ranges("/r.bin"), SEG + 1000, size);
     for (const auto& e : recorder.named("segment")) EXPECT_NE(e.index, 0);
-    // The first count holds what is usable on disk: all of 0 and the start of 1.
-    // An over-long file is fetched again and is not counted, so the count never
-    // passes the total.
     const auto progress = recorder.named("progress");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress[0].a, SEG + 1000);
     for (const auto& p : progress) EXPECT_LE(p.a, size);
 }
 
-TEST_F(Segmented, RetriesAfterDroppedConnections) {
+TEST_F(Segmented, RetriesAfterDroppedConnectionsFromWhereTheyBroke) {
     const std::int64_t size = 2 * SEG;
     Resource r;
     r.size = size;
     r.close_after = 3 * MiB + 17;
-    r.close_when = match::first_of(2, match::not_probe()); // the first attempt of two segments
+    r.close_when = match::first_of(2, match::not_probe()); // the first request of each connection
     server.set("/drop.bin", r);
-    auto engine = make("/drop.bin", 4);
+    auto engine = make("/drop.bin", 2);
     engine->run();
     ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
     EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(size));
-
-    const auto ranges = segment_ranges("/drop.bin");
-    EXPECT_EQ(ranges.size(), 4u); // two segments and a retry for each
-    // A retry asks only for what its segment file lacks.
-    std::map<std::int64_t, int> by_end;
-    for (const auto& range : ranges) {
-        const auto dash = range.find('-');
-        const auto start = std::stoll(range.substr(6, dash - 6));
-        const auto end = std::stoll(range.substr(dash + 1));
-        if (by_end[end]++ == 0) continue;
-        const auto seg_start = end == SEG - 1 ? 0 : SEG;
-        EXPECT_GT(start, seg_start) << range;
-        EXPECT_LE(start, seg_start + 3 * MiB + 17) << range;
+    // Each broken request is followed by one that starts where it broke: every
+    // byte that arrived was kept.
+    const auto ranges = transfer_ranges("/drop.bin");
+    ASSERT_GE(ranges.size(), 4u);
+    std::set<std::int64_t> starts;
+    for (const auto& range : ranges) starts.insert(span_of(range).first);
+    for (int i = 0; i < 2; ++i) {
+        const auto broken = span_of(ranges[static_cast<std::size_t>(i)]).first;
+        EXPECT_TRUE(starts.count(broken + 3 * MiB + 17)) << ranges[static_cast<std::size_t>(i)];
     }
 }
 
@@ -247,14 +275,15 @@ TEST_F(Segmented, WrongContentRangeIsRejectedBeforeAnyByteIsWritten) {
         {"another start", [](Resource& r) { r.range_start_shift = 512; }},
         {"another total", [](Resource& r) { r.range_total_delta = 1; }},
         {"no Content-Range", [](Resource& r) { r.omit_content_range = true; }},
-        {"* total", [](Resource& r) { r.content_range_value = "bytes 0-16777215/*"; }},
+        {"* total", [](Resource& r) { r.content_range_value = "bytes 0-8389107/*"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Resource r;
         r.size = size;
+        r.seed = 7;
         c.fault(r);
-        r.range_fault_when = match::first_of(1, match::range(range_of(0, SEG - 1)));
+        r.range_fault_when = match::first_of(1, match::not_probe());
         server.set("/w.bin", r);
         server.clear_requests();
         EngineRecorder local;
@@ -264,22 +293,26 @@ TEST_F(Segmented, WrongContentRangeIsRejectedBeforeAnyByteIsWritten) {
         DownloadEngine engine(3, server.url("/w.bin"), out.string(), 2, local.callbacks(), o);
         engine.run();
         ASSERT_EQ(local.terminal().name, "completed") << local.terminal().text;
-        // The faulty answer was refused and asked again; its bytes never reached the file.
-        const auto ranges = segment_ranges("/w.bin");
-        EXPECT_EQ(std::count(ranges.begin(), ranges.end(), range_of(0, SEG - 1)), 2);
-        EXPECT_EQ(Sha256::of_file(out), TestServer::content_sha256(size));
+        // The refused answer's range was asked for again from its start.
+        const auto ranges = transfer_ranges("/w.bin");
+        const auto refused = span_of(ranges.at(0)).first;
+        EXPECT_EQ(std::count_if(ranges.begin(), ranges.end(),
+                                [&](const std::string& x) { return span_of(x).first == refused; }),
+                  2);
+        EXPECT_EQ(Sha256::of_file(out), TestServer::content_sha256(size, 7));
     }
 }
 
-TEST_F(Segmented, FirstFailureWaitsForTheOtherSegments) {
+TEST_F(Segmented, FirstFailureWaitsForTheOthersAndKeepsTheirBytes) {
     const std::int64_t size = 2 * SEG + 10;
     Resource r;
     r.size = size;
-    r.statuses.push_back({match::range(range_of(0, SEG - 1)), 503});
-    // Segment 2 is still running when segment 0 gives up after its fourth attempt.
-    r.stall_after = 2;
-    r.stall_for = 10500ms;
-    r.stall_when = match::range(range_of(2 * SEG, 2 * SEG + 9));
+    // Every request for the start of the file fails; the rest is served, slowly.
+    r.statuses.push_back({[](const RecordedRequest& q) {
+                              return !q.is_probe() && q.header("Range").rfind("bytes=0-", 0) == 0;
+                          },
+                          503});
+    r.rate = 4 * MiB;
     server.set("/f.bin", r);
     auto engine = make("/f.bin", 3);
     const auto started = std::chrono::steady_clock::now();
@@ -287,86 +320,103 @@ TEST_F(Segmented, FirstFailureWaitsForTheOtherSegments) {
     const auto end = recorder.terminal();
     EXPECT_EQ(end.name, "failed");
     EXPECT_EQ(end.text, "Server stopped honoring Range requests (HTTP 503)");
-    EXPECT_GE(end.at - started, 10s);
-    const auto ranges = segment_ranges("/f.bin");
-    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), range_of(0, SEG - 1)), 4);
-    // What the others fetched stays for the next start.
-    EXPECT_EQ(size_of(segment_file(*engine, 1)), SEG);
-    EXPECT_EQ(size_of(segment_file(*engine, 2)), 10);
+    EXPECT_EQ(engine->failure_kind(), ErrorKind::HttpStatus);
+    EXPECT_GE(end.at - started, 9s); // four attempts, 1.5 + 3 + 4.5 s apart
+    // What the other connections fetched stays claimed and on disk.
+    const auto record = ControlFile::read(engine->parts_root() / ControlFile::NAME);
+    ASSERT_TRUE(record);
+    EXPECT_GT(record->ranges.size(), SEG);
+    EXPECT_EQ(record->ranges.covered(0, 1), 0);
+    const std::string data = read_bytes(part());
+    for (const auto& [s, e] : record->ranges.ranges())
+        EXPECT_TRUE(data.compare(static_cast<std::size_t>(s), static_cast<std::size_t>(e - s),
+                                 GeneratedContent::bytes(1, s, static_cast<std::size_t>(e - s))) == 0);
     EXPECT_FALSE(fs::exists(dest()));
 }
 
 TEST_F(Segmented, ServerThatStopsHonouringRanges) {
     Resource r;
     r.size = SEG + 1;
-    r.honour_first = 1; // the probe sees 206, every segment request 200
+    r.honour_first = 1; // the probe sees 206, every later request 200
     server.set("/h.bin", r);
     auto engine = make("/h.bin", 2);
     engine->run();
     const auto end = recorder.terminal();
     EXPECT_EQ(end.name, "failed");
     EXPECT_EQ(end.text, "Server stopped honoring Range requests (HTTP 200)");
-    EXPECT_EQ(segment_ranges("/h.bin").size(), 8u); // four attempts for each of two segments
-    EXPECT_FALSE(fs::exists(segment_file(*engine, 0)) && size_of(segment_file(*engine, 0)) > 0);
-    EXPECT_FALSE(fs::exists(segment_file(*engine, 1)) && size_of(segment_file(*engine, 1)) > 0);
+    EXPECT_EQ(engine->failure_kind(), ErrorKind::Protocol);
+    EXPECT_GE(transfer_ranges("/h.bin").size(), 8u); // four attempts for each of two pieces
+    EXPECT_LE(size_of(part()), 0);                     // nothing of those bodies was written
     EXPECT_FALSE(fs::exists(dest()));
 }
 
-TEST_F(Segmented, MissingSegmentAtTheMerge) {
-    server.serve("/m.bin", 2 * SEG + 1);
-    auto engine = make("/m.bin", 4);
-    recorder.on_event([&](const EngineEvent& e) {
-        if (e.name == "status" && e.text == "Merging segments\u2026") fs::remove(segment_file(*engine, 1));
-    });
-    engine->run();
-    const auto end = recorder.terminal();
-    EXPECT_EQ(end.name, "failed");
-    EXPECT_EQ(end.text, "Missing segment 1");
-    EXPECT_FALSE(fs::exists(dest()));
-    EXPECT_EQ(size_of(segment_file(*engine, 0)), SEG);
-    EXPECT_EQ(size_of(segment_file(*engine, 2)), 1);
-}
-
-TEST_F(Segmented, StopDuringThePhaseKeepsTheSegments) {
+TEST_F(Segmented, StopKeepsWhatIsClaimedAndTheNextRunAsksForTheRest) {
     Resource r;
     r.size = 2 * SEG + 1;
     r.rate = 20 * MiB;
     server.set("/s.bin", r);
     auto engine = make("/s.bin", 4);
     recorder.on_event([&](const EngineEvent& e) {
-        if (e.name == "segment" && e.index == 0) engine->cancel();
+        if (e.name == "segment" && e.a > 2 * MiB) engine->cancel();
     });
     engine->run();
     EXPECT_EQ(recorder.terminal().name, "cancelled");
-    EXPECT_TRUE(recorder.named("status").empty()); // no merge started
-    EXPECT_GT(size_of(segment_file(*engine, 0)), 0);
-    EXPECT_LT(size_of(segment_file(*engine, 0)), SEG);
+    EXPECT_EQ(engine->failure_kind(), ErrorKind::Cancelled);
     EXPECT_FALSE(fs::exists(dest()));
+    // The record written at the stop claims every byte that was written.
+    const auto record = ControlFile::read(engine->parts_root() / ControlFile::NAME);
+    ASSERT_TRUE(record);
+    std::int64_t counted = 0;
+    for (const auto& p : recorder.named("progress")) counted = std::max(counted, p.a);
+    EXPECT_GE(record->ranges.size(), counted); // progress events are throttled, the record is not
+    const std::string data = read_bytes(part());
+    for (const auto& [s, e] : record->ranges.ranges())
+        EXPECT_TRUE(data.compare(static_cast<std::size_t>(s), static_cast<std::size_t>(e - s),
+                                 GeneratedContent::bytes(1, s, static_cast<std::size_t>(e - s))) == 0);
+    const auto missing = record->ranges.missing(2 * SEG + 1);
 
-    // The next engine for the same download finishes from there.
     server.update("/s.bin", [](Resource& res) { res.rate = 0; });
     server.clear_requests();
     EngineRecorder again;
-    EngineOptions o;
-    o.parts_dir = dir / "parts";
-    DownloadEngine next(3, server.url("/s.bin"), dest().string(), 4, again.callbacks(), o);
-    next.run();
+    auto next = make("/s.bin", 4, {}, &again);
+    next->run();
     EXPECT_EQ(again.terminal().name, "completed") << again.terminal().text;
     EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(2 * SEG + 1));
-    for (const auto& range : segment_ranges("/s.bin")) EXPECT_NE(range, range_of(0, SEG - 1));
+    RangeSet asked;
+    for (const auto& range : transfer_ranges("/s.bin")) {
+        const auto [s, e] = span_of(range);
+        EXPECT_EQ(record->ranges.covered(s, e), 0) << range << " was on disk already";
+        asked.add(s, e);
+    }
+    RangeSet want;
+    for (const auto& [s, e] : missing) want.add(s, e);
+    EXPECT_EQ(asked.ranges(), want.ranges());
 }
 
-TEST_F(Segmented, StopDuringTheMerge) {
-    server.serve("/x.bin", SEG + 1);
-    auto engine = make("/x.bin", 2);
-    recorder.on_event([&](const EngineEvent& e) {
-        if (e.name == "status" && e.text == "Merging segments\u2026") engine->cancel();
-    });
+TEST_F(Segmented, TrickleConnectionIsSplitAround) {
+    const std::int64_t size = 8 * MiB;
+    Resource r;
+    r.size = size;
+    r.seed = 21;
+    // The first transfer request slows to a trickle after 256 KiB.
+    r.slow_after = 256 * 1024;
+    r.slow_rate = 32 * 1024;
+    r.slow_when = match::first_of(1, match::not_probe());
+    server.set("/t.bin", r);
+    auto engine = make("/t.bin", 4);
     engine->run();
-    EXPECT_EQ(recorder.terminal().name, "cancelled");
-    EXPECT_FALSE(fs::exists(dest()));
-    EXPECT_EQ(size_of(segment_file(*engine, 0)), SEG);
-    EXPECT_EQ(size_of(segment_file(*engine, 1)), 1);
+    ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
+    EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(size, 21));
+    // Another connection took over what the slow one had left.
+    const auto ranges = transfer_ranges("/t.bin");
+    const auto [slow_start, slow_end] = span_of(ranges.at(0));
+    bool taken_over = false;
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        const auto [s, e] = span_of(ranges[i]);
+        taken_over = taken_over || (s > slow_start && s < slow_end);
+    }
+    EXPECT_TRUE(taken_over) << "nothing was split around the trickle";
+
 }
 
 TEST_F(Segmented, CleanupRemovesPartialDataButNeverTheDestination) {
@@ -375,7 +425,7 @@ TEST_F(Segmented, CleanupRemovesPartialDataButNeverTheDestination) {
     write_bytes(dest(), "finished earlier");
     write_bytes(dest().string() + ".zavri.part", "p");
     write_bytes(dest().string() + ".zavri.merging", "m");
-    write_bytes(segment_file(*engine, 0), "s");
+    write_bytes(engine->parts_root() / ControlFile::NAME, "{}");
     engine->cleanup_partial_files();
     EXPECT_FALSE(fs::exists(dest().string() + ".zavri.part"));
     EXPECT_FALSE(fs::exists(dest().string() + ".zavri.merging"));
@@ -383,7 +433,7 @@ TEST_F(Segmented, CleanupRemovesPartialDataButNeverTheDestination) {
     EXPECT_EQ(size_of(dest()), 16);
 }
 
-TEST_F(Segmented, PauseHoldsEveryWorker) {
+TEST_F(Segmented, PauseHoldsEveryConnectionAndRecordsWhatIsOnDisk) {
     const std::int64_t size = 2 * SEG + 1;
     Resource r;
     r.size = size;
@@ -392,25 +442,28 @@ TEST_F(Segmented, PauseHoldsEveryWorker) {
     auto engine = make("/p.bin", 4);
     std::atomic<bool> paused{false};
     recorder.on_event([&](const EngineEvent& e) {
-        if (e.name == "segment" && e.index == 0 && !paused.exchange(true)) engine->pause();
+        if (e.name == "segment" && !paused.exchange(true)) engine->pause();
     });
     std::thread runner([&] { engine->run(); });
     ASSERT_TRUE(recorder.wait_for("segment", 20s));
-    std::this_thread::sleep_for(400ms); // blocks in hand are written, the next ones wait at the gates
+    std::this_thread::sleep_for(1200ms); // blocks in hand are written and recorded; the next ones wait
     const auto count = recorder.events().size();
-    const auto held0 = size_of(segment_file(*engine, 0));
-    const auto held1 = size_of(segment_file(*engine, 1));
+    const auto record = ControlFile::read(engine->parts_root() / ControlFile::NAME);
+    ASSERT_TRUE(record);
+    std::int64_t counted = 0;
+    for (const auto& p : recorder.named("progress")) counted = std::max(counted, p.a);
+    EXPECT_GE(record->ranges.size(), counted);
+    EXPECT_LE(record->ranges.size(), size_of(part()));
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(recorder.events().size(), count);
-    EXPECT_EQ(size_of(segment_file(*engine, 0)), held0);
-    EXPECT_EQ(size_of(segment_file(*engine, 1)), held1);
+    EXPECT_EQ(ControlFile::read(engine->parts_root() / ControlFile::NAME)->ranges, record->ranges);
     engine->resume();
     runner.join();
     ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
     EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(size));
 }
 
-TEST(SegmentedTls, EachWorkerTrustsTheGivenCa) {
+TEST(SegmentedTls, EachConnectionTrustsTheGivenCa) {
     http_global_init();
     TestServer server(TestServer::Tls::Trusted);
     TempDir dir;
@@ -422,6 +475,6 @@ TEST(SegmentedTls, EachWorkerTrustsTheGivenCa) {
     DownloadEngine engine(3, server.url("/s.bin"), (dir / "s.bin").string(), 2, recorder.callbacks(), o);
     engine.run();
     ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
-    EXPECT_EQ(server.request_count("/s.bin"), 3);
+    EXPECT_GE(server.request_count("/s.bin"), 3);
     EXPECT_EQ(Sha256::of_file(dir / "s.bin"), TestServer::content_sha256(SEG + 10));
 }

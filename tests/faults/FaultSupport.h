@@ -3,7 +3,9 @@
 // folder) for zavri-get runs, and checks that partial data on disk is a sound
 // prefix of what the server serves. One test thread uses a sandbox.
 
+#include "core/ControlFile.h"
 #include "core/DownloadEngine.h"
+#include "core/RangeSet.h"
 #include "support/GeneratedContent.h"
 #include "support/Process.h"
 #include "support/Sha256.h"
@@ -95,34 +97,58 @@ inline std::string describe(const Process::Result& r)
     return "exit " + std::to_string(r.exit_code) + "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
-// Every partial file of one download holds exactly the bytes of the resource
-// at its place: the single-connection temporary file a prefix of the whole,
-// each segment file a prefix of its segment. The merge file, when present, is
-// a prefix of the whole as well.
+// The ranges that the download's control file says are on disk, clipped to
+// the partial file's length: what a rerun for a file of `size` bytes may
+// trust. Empty without either file, or when the partial file is too long.
+inline RangeSet claimed_ranges(const fs::path& parts_root, const fs::path& dest, std::int64_t size)
+{
+    fs::path part = dest;
+    part += ".zavri.part";
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(part, ec)))
+        return {};
+    const auto record = ControlFile::read(parts_root / ControlFile::NAME);
+    const auto length = static_cast<std::int64_t>(fs::file_size(part, ec));
+    if (!record || record->total != size || length > size)
+        return {};
+    RangeSet r = record->ranges;
+    r.clip(length);
+    return r;
+}
+
+// The partial data of one download is sound: every byte its control file
+// claims holds the resource's byte at that place, and no file of the earlier
+// layout (segment files, merge file) was written.
 inline void expect_partial_data_sound(const fs::path& parts_root, const fs::path& dest, std::int64_t size,
                                       std::uint64_t seed)
 {
-    const auto prefix_ok = [&](const fs::path& file, std::int64_t offset, std::int64_t limit) {
-        std::error_code ec;
-        if (!fs::is_regular_file(file, ec))
-            return;
-        const std::string data = read_all(file);
-        EXPECT_LE(static_cast<std::int64_t>(data.size()), limit) << file;
-        const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(data.size()), limit);
-        EXPECT_TRUE(data.compare(0, static_cast<std::size_t>(n), GeneratedContent::bytes(seed, offset, static_cast<std::size_t>(n))) == 0)
-            << file << " holds other bytes than the resource";
-    };
     fs::path part = dest;
     part += ".zavri.part";
-    prefix_ok(part, 0, size);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(part, ec))) {
+        const auto record = ControlFile::read(parts_root / ControlFile::NAME);
+        const std::int64_t length = static_cast<std::int64_t>(fs::file_size(part, ec));
+        if (record) {
+            EXPECT_EQ(record->total, size);
+            std::ifstream in(part, std::ios::binary);
+            for (const auto& [s, e] : record->ranges.ranges()) {
+                EXPECT_LE(e, length) << "the record claims bytes beyond the end of " << part;
+                const std::int64_t n = std::min(e, length) - s;
+                if (n <= 0)
+                    continue;
+                std::string data(static_cast<std::size_t>(n), '\0');
+                in.seekg(s);
+                in.read(data.data(), n);
+                EXPECT_TRUE(data == GeneratedContent::bytes(seed, s, static_cast<std::size_t>(n)))
+                    << part << " holds other bytes than the resource in [" << s << ", " << e << ")";
+            }
+        }
+    }
     fs::path merging = dest;
     merging += ".zavri.merging";
-    prefix_ok(merging, 0, size);
-    for (const Segment& s : DownloadEngine::plan_segments(size)) {
-        char name[32];
-        std::snprintf(name, sizeof name, "segment_%03d.part", s.index);
-        prefix_ok(parts_root / name, s.start, s.end - s.start + 1);
-    }
+    EXPECT_FALSE(fs::exists(merging, ec));
+    for (const auto& [name, n] : tree(parts_root))
+        EXPECT_TRUE(name == ControlFile::NAME || name == std::string(ControlFile::NAME) + ".tmp") << name;
 }
 
 // Requests for path other than the probe, by their Range header ("" for none).
@@ -142,45 +168,44 @@ inline std::int64_t size_or_zero(const fs::path& p)
     return ec ? 0 : static_cast<std::int64_t>(n);
 }
 
-// The transfer requests a rerun must make, given what lies on disk now.
-inline std::vector<std::string> missing_ranges(const fs::path& root, const fs::path& dest, std::int64_t size, int connections)
+// The bytes a rerun must fetch, given what lies on disk now. One connection
+// resumes only the run of bytes from the start.
+inline RangeSet missing_ranges(const fs::path& root, const fs::path& dest, std::int64_t size, int connections)
 {
-    std::vector<std::string> out;
+    RangeSet have = claimed_ranges(root, dest, size);
     if (connections == 1) {
-        fs::path part = dest;
-        part += ".zavri.part";
-        const auto have = size_or_zero(part);
-        out.push_back(have > 0 ? "bytes=" + std::to_string(have) + "-" : "");
-        return out;
+        const std::int64_t prefix = have.prefix();
+        have.clear();
+        have.add(0, prefix);
     }
-    for (const Segment& s : DownloadEngine::plan_segments(size)) {
-        char name[32];
-        std::snprintf(name, sizeof name, "segment_%03d.part", s.index);
-        const std::int64_t expected = s.end - s.start + 1;
-        std::int64_t have = size_or_zero(root / name);
-        if (have > expected)
-            have = 0;
-        if (have < expected)
-            out.push_back("bytes=" + std::to_string(s.start + have) + "-" + std::to_string(s.end));
-    }
-    return out;
+    RangeSet missing;
+    for (const auto& [s, e] : have.missing(size))
+        missing.add(s, e);
+    return missing;
 }
 
-// Bytes that the ranges of missing_ranges() ask for ("" is the whole size).
-inline std::int64_t bytes_asked(const std::vector<std::string>& ranges, std::int64_t size)
+// A Range header as [start, end) of a file of `size` bytes; "" is all of it.
+inline RangeSet::Range range_of_header(const std::string& r, std::int64_t size)
 {
-    std::int64_t sum = 0;
-    for (const auto& r : ranges) {
-        if (r.empty()) {
-            sum += size;
-            continue;
-        }
-        const auto eq = r.find('='), dash = r.find('-');
-        const std::int64_t start = std::stoll(r.substr(eq + 1, dash - eq - 1));
-        const std::string last = r.substr(dash + 1);
-        sum += (last.empty() ? size - 1 : std::stoll(last)) - start + 1;
+    if (r.empty())
+        return {0, size};
+    const auto eq = r.find('='), dash = r.find('-');
+    const std::int64_t start = std::stoll(r.substr(eq + 1, dash - eq - 1));
+    const std::string last = r.substr(dash + 1);
+    return {start, last.empty() ? size : std::stoll(last) + 1};
+}
+
+// The transfer requests asked for exactly the missing bytes: none of them for
+// a byte that was on disk, and every missing byte by at least one.
+inline void expect_asked_exactly(const std::vector<std::string>& asked, const RangeSet& missing, std::int64_t size)
+{
+    RangeSet all;
+    for (const auto& r : asked) {
+        const auto [s, e] = range_of_header(r, size);
+        EXPECT_EQ(missing.covered(s, e), e - s) << r << " asks for bytes that were on disk";
+        all.add(s, e);
     }
-    return sum;
+    EXPECT_EQ(all, missing) << "the requests did not cover what was missing";
 }
 
 inline std::vector<std::string> sorted(std::vector<std::string> v)

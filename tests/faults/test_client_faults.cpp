@@ -1,6 +1,5 @@
-// Faults on the client's side: a full disk during the transfer and during the
-// merge, a destination below a regular file, a destination folder that goes
-// away mid-download. Each ends in a clear failure (or heals where nothing was
+// Faults on the client's side: a full disk during the transfer, a destination
+// below a regular file, a destination folder that goes away mid-download. Each ends in a clear failure (or heals where nothing was
 // lost), the partial data stays sound and resumable, and the destination only
 // ever changes by the final replace.
 
@@ -50,42 +49,14 @@ TEST(ClientFaults, DiskFullDuringTheTransferKeepsWhatFitAndResumes)
         EXPECT_EQ(read_all(dest), OLD);
         expect_partial_data_sound(root, dest, SIZE, SEED);
         const auto expected = missing_ranges(root, dest, SIZE, connections);
-        EXPECT_NE(expected.front(), "") << "nothing was kept";
+        EXPECT_LT(expected.size(), SIZE) << "nothing was kept";
 
         server.clear_requests();
         const auto rerun = box.run(args);
         EXPECT_EQ(rerun.exit_code, 0) << describe(rerun);
-        EXPECT_EQ(sorted(transfer_ranges(server, "/f.bin")), sorted(expected));
+        expect_asked_exactly(transfer_ranges(server, "/f.bin"), expected, SIZE);
         EXPECT_EQ(sha_of(dest), TestServer::content_sha256(SIZE, SEED));
     }
-}
-
-TEST(ClientFaults, DiskFullDuringTheMergeKeepsTheSegmentsAndMergesLater)
-{
-    TestServer server;
-    server.serve("/m.bin", SIZE, SEED);
-    Sandbox box;
-    const std::string url = server.url("/m.bin");
-    const fs::path dest = box.downloads / "m.bin";
-    const fs::path root = box.parts_root(url, dest.string());
-    { std::ofstream(dest, std::ios::binary) << OLD; }
-    const std::vector<std::string> args{"-q", "-c", "2", url, dest.string()};
-
-    // Every segment file fits below the limit; the merged file does not.
-    const auto full = box.run(args, 90s, Process::Limits{16 * 1024 * 1024 + 100000});
-    EXPECT_EQ(full.exit_code, 1) << describe(full);
-    EXPECT_NE(full.err.find("File too large"), std::string::npos) << full.err;
-    EXPECT_EQ(read_all(dest), OLD);
-    expect_partial_data_sound(root, dest, SIZE, SEED);
-    EXPECT_TRUE(missing_ranges(root, dest, SIZE, 2).empty()) << "segments were lost";
-
-    server.clear_requests();
-    const auto rerun = box.run(args);
-    EXPECT_EQ(rerun.exit_code, 0) << describe(rerun);
-    EXPECT_TRUE(transfer_ranges(server, "/m.bin").empty()) << "complete segments were fetched again";
-    EXPECT_EQ(sha_of(dest), TestServer::content_sha256(SIZE, SEED));
-    EXPECT_FALSE(fs::exists(dest.string() + ".zavri.merging"));
-    EXPECT_FALSE(fs::exists(root));
 }
 
 TEST(ClientFaults, DestinationBelowARegularFileFailsAndLeavesItAlone)
@@ -104,9 +75,8 @@ TEST(ClientFaults, DestinationBelowARegularFileFailsAndLeavesItAlone)
     }
 }
 
-// The temporary file of a single-connection download lives in the folder, so
-// it goes with it and the run must fail rather than claim a file it lost;
-// segments live in the parts directory, so a segmented run still completes.
+// The partial file lives in the folder, so it goes with it and the run must
+// fail rather than claim a file it lost, over one connection or several.
 TEST(ClientFaults, DestinationFolderRemovedMidDownload)
 {
     TestServer server;
@@ -123,18 +93,13 @@ TEST(ClientFaults, DestinationFolderRemovedMidDownload)
         const std::vector<std::string> args{"-q", "-c", std::to_string(connections), url, dest.string()};
 
         auto p = box.start(args);
-        const fs::path watched = connections == 1 ? fs::path(dest.string() + ".zavri.part") : root / "segment_001.part";
+        const fs::path watched = fs::path(dest.string() + ".zavri.part");
         ASSERT_TRUE(wait_for_size(watched, 1, 20s)) << p->err();
         fs::remove_all(folder);
         const auto code = p->wait(60s);
-        if (connections == 1) {
-            EXPECT_EQ(code, 1) << p->err();
-            EXPECT_NE(p->err().find("No such file or directory"), std::string::npos) << p->err();
-            EXPECT_FALSE(fs::exists(dest));
-        } else {
-            EXPECT_EQ(code, 0) << p->err();
-            EXPECT_EQ(sha_of(dest), TestServer::content_sha256(SIZE, SEED));
-        }
+        EXPECT_EQ(code, 1) << p->err();
+        EXPECT_NE(p->err().find("No such file or directory"), std::string::npos) << p->err();
+        EXPECT_FALSE(fs::exists(dest));
         const auto rerun = box.run(args);
         EXPECT_EQ(rerun.exit_code, 0) << describe(rerun);
         EXPECT_EQ(sha_of(dest), TestServer::content_sha256(SIZE, SEED));

@@ -1,6 +1,7 @@
-// Crash and resume: zavri-get killed at random moments (also during the merge)
-// or interrupted, then run again. The rerun must end with the right bytes and
-// ask the server only for what was missing on disk.
+// Crash and resume: zavri-get killed at random moments (also around the final
+// replace) or interrupted, then run again. What the control file claims must
+// be on disk, and the rerun must end with the right bytes and ask the server
+// only for what was missing.
 //
 // ZAVRI_KILL_ITERATIONS sets the number of kills (bench/soak runs many),
 // ZAVRI_KILL_SEED the random seed.
@@ -24,20 +25,28 @@ int env_int(const char* name, int fallback)
     return v && *v ? std::atoi(v) : fallback;
 }
 
-bool wait_for_bytes(const fs::path& root, const fs::path& dest, std::chrono::milliseconds timeout)
+bool wait_for_bytes(const fs::path& root, const fs::path& dest, std::int64_t size, std::chrono::milliseconds timeout)
 {
-    fs::path part = dest;
-    part += ".zavri.part";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (size_or_zero(part) > 0)
+        if (claimed_ranges(root, dest, size).size() > 0)
             return true;
-        for (const auto& [name, size] : tree(root))
-            if (size != static_cast<std::uintmax_t>(-1) && size > 0)
-                return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+// Waits until every byte is claimed or the destination is in place: the
+// moment of the final replace.
+void wait_for_the_end(const fs::path& root, const fs::path& dest, std::int64_t size, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (fs::exists(dest, ec) || claimed_ranges(root, dest, size).covers(size))
+            return;
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 constexpr std::int64_t RATE = 24 * 1024 * 1024; // per request: a transfer lasts about a second
@@ -50,10 +59,10 @@ TEST(KillResume, RandomKillsThenResume)
     const unsigned seed = static_cast<unsigned>(env_int("ZAVRI_KILL_SEED", 20261220));
     std::mt19937 random(seed);
     TestServer server;
-    int passed = 0, in_merge = 0;
+    int passed = 0, at_end = 0;
 
     for (int i = 0; i < iterations; ++i) {
-        // Modes in turn: one connection, segments, and a kill once the merge begins.
+        // Modes in turn: one connection, several, and a kill around the final replace.
         const int mode = i % 3;
         const int connections = mode == 0 ? 1 : 2 + static_cast<int>(random() % 3);
         const std::int64_t size = (mode == 2 ? 32 : 16) * 1024 * 1024 + 1 + static_cast<std::int64_t>(random() % 200000);
@@ -75,7 +84,7 @@ TEST(KillResume, RandomKillsThenResume)
         {
             auto p = box.start(args);
             if (mode == 2) {
-                p->wait_for_stderr("Merging segments", 60s);
+                wait_for_the_end(root, dest, size, 60s);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1300));
             }
@@ -84,8 +93,8 @@ TEST(KillResume, RandomKillsThenResume)
         }
         fs::path merging = dest;
         merging += ".zavri.merging";
-        if (mode == 2 && fs::exists(merging))
-            ++in_merge;
+        if (mode == 2 && killed_exit != 0)
+            ++at_end;
         // A kill may come after the end; then there is nothing left to check.
         const bool finished_before_kill = killed_exit == 0;
 
@@ -93,7 +102,6 @@ TEST(KillResume, RandomKillsThenResume)
         if (!finished_before_kill) {
             const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
             expect_partial_data_sound(root, dest, size, content_seed);
-            ok = ok && ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failures_before;
             const auto expected = missing_ranges(root, dest, size, connections);
             // The killed run's answers may still be writing into their dead
             // sockets; their bytes must not count as the rerun's.
@@ -106,12 +114,14 @@ TEST(KillResume, RandomKillsThenResume)
             EXPECT_EQ(rerun.exit_code, 0) << describe(rerun);
             ok = ok && rerun.exit_code == 0;
             const auto asked = transfer_ranges(server, path);
-            EXPECT_EQ(sorted(asked), sorted(expected)) << "the rerun asked for other bytes than were missing";
-            ok = ok && sorted(asked) == sorted(expected);
-            // And the server sent no more than that, besides the probe's one byte.
-            const std::int64_t sent = server.bytes_sent(path), wanted = bytes_asked(expected, size);
-            EXPECT_TRUE(sent >= wanted && sent <= wanted + 1) << "sent " << sent << ", missing " << wanted;
-            ok = ok && sent >= wanted && sent <= wanted + 1;
+            expect_asked_exactly(asked, expected, size);
+            // And the server sent at least that, besides the probe's one byte.
+            // (A connection whose rest was taken over by another may have been
+            // sent a little past its new end before it hung up.)
+            const std::int64_t sent = server.bytes_sent(path), wanted = expected.size();
+            EXPECT_GE(sent, wanted);
+            ok = ok && ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() ==
+                           failures_before && sent >= wanted;
         }
         const bool right = sha_of(dest) == TestServer::content_sha256(size, content_seed);
         EXPECT_TRUE(right) << "the destination holds other bytes";
@@ -119,15 +129,13 @@ TEST(KillResume, RandomKillsThenResume)
         std::error_code ec;
         EXPECT_FALSE(fs::exists(dest.string() + ".zavri.part", ec));
         EXPECT_FALSE(fs::exists(merging, ec));
-        if (connections > 1) {
-            EXPECT_FALSE(fs::exists(root, ec)) << "the parts directory survived the merge";
-        }
+        EXPECT_FALSE(fs::exists(root, ec)) << "the parts directory survived the completion";
         if (ok)
             ++passed;
         server.set(path, Resource{}); // drop the resource's state
     }
-    std::printf("kill-and-resume: %d passed of %d (%d killed during the merge, seed %u)\n", passed, iterations,
-                in_merge, seed);
+    std::printf("kill-and-resume: %d passed of %d (%d killed around the final replace, seed %u)\n", passed,
+                iterations, at_end, seed);
     EXPECT_EQ(passed, iterations);
 }
 
@@ -147,24 +155,20 @@ TEST(KillResume, InterruptKeepsPartialDataAndTheRerunCompletes)
         const fs::path dest = box.downloads / "i.bin";
         const fs::path root = box.parts_root(url, dest.string());
         auto p = box.start({"-c", std::to_string(connections), url, dest.string()});
-        ASSERT_TRUE(wait_for_bytes(root, dest, 20s)) << p->err();
+        ASSERT_TRUE(wait_for_bytes(root, dest, size, 20s)) << p->err();
         p->send_signal(SIGINT);
         EXPECT_EQ(p->wait(15s), 130) << p->err();
         EXPECT_NE(p->err().find("interrupted"), std::string::npos) << p->err();
         EXPECT_FALSE(fs::exists(dest));
         expect_partial_data_sound(root, dest, size, 77);
         const auto expected = missing_ranges(root, dest, size, connections);
-        std::int64_t kept = 0;
-        for (const auto& [name, n] : tree(root))
-            kept += static_cast<std::int64_t>(n);
-        kept += size_or_zero(dest.string() + ".zavri.part");
-        EXPECT_GT(kept, 0);
+        EXPECT_GT(claimed_ranges(root, dest, size).size(), 0);
 
         server.clear_requests();
         server.update(path, [](Resource& r) { r.rate = 0; });
         const auto rerun = box.run({"-q", "-c", std::to_string(connections), url, dest.string()});
         EXPECT_EQ(rerun.exit_code, 0) << describe(rerun);
-        EXPECT_EQ(sorted(transfer_ranges(server, path)), sorted(expected));
+        expect_asked_exactly(transfer_ranges(server, path), expected, size);
         EXPECT_EQ(sha_of(dest), TestServer::content_sha256(size, 77));
     }
 }
@@ -192,7 +196,7 @@ TEST(KillResume, SignalDuringAStallEndsAtOnce)
         const std::string url = server.url(path);
         const fs::path dest = box.downloads / "q.bin";
         auto p = box.start({"-c", std::to_string(c.connections), "--read-timeout", "30", url, dest.string()});
-        ASSERT_TRUE(wait_for_bytes(box.parts_root(url, dest.string()), dest, 20s)) << p->err();
+        ASSERT_TRUE(wait_for_bytes(box.parts_root(url, dest.string()), dest, size, 20s)) << p->err();
         std::this_thread::sleep_for(300ms); // into the stall
         const auto sent = std::chrono::steady_clock::now();
         p->send_signal(c.signal);

@@ -24,7 +24,6 @@ struct Case {
     int exit_code;           // 0: the fault heals
     std::string message;     // part of the stderr line on failure
     bool partial_first = false; // a broken first run leaves a partial temporary file
-    bool replaces_dest = false; // the failure is the final size check, after the replace
     std::vector<std::string> extra_args = {};
 };
 
@@ -92,8 +91,7 @@ const std::vector<Case>& cases()
                  r.length_mode = Resource::Length::CloseDelimited;
              });
          },
-         1, "Final size mismatch: expected " + std::to_string(SIZE) + ", got " + std::to_string(SIZE + 1000), false,
-         true},
+         1, "Final size mismatch: expected " + std::to_string(SIZE) + ", got " + std::to_string(SIZE + 1000)},
         {"StallSingle", "stall longer than the read time-out, one connection", 1,
          [](TestServer& s, const std::string& p) {
              with(s, p, [](Resource& r) {
@@ -102,7 +100,7 @@ const std::vector<Case>& cases()
                  r.stall_when = match::not_probe();
              });
          },
-         1, "Read timed out", false, false, {"--read-timeout", "1"}},
+         1, "Read timed out", false, {"--read-timeout", "1"}},
         {"StallOneSegmentHeals", "stall on one segment request heals", 2,
          [](TestServer& s, const std::string& p) {
              with(s, p, [](Resource& r) {
@@ -111,7 +109,7 @@ const std::vector<Case>& cases()
                  r.stall_when = match::first_of(1, match::not_probe());
              });
          },
-         0, "", false, false, {"--read-timeout", "1"}},
+         0, "", false, {"--read-timeout", "1"}},
         {"Status416OnResume", "416 on resume", 1,
          [](TestServer& s, const std::string& p) {
              with(s, p, [](Resource& r) {
@@ -170,9 +168,7 @@ TEST_P(ServerFault, HealsOrFailsClearlyWithDataKept)
             EXPECT_NE(faulty.err.find("zavri-get: "), std::string::npos) << faulty.err;
             EXPECT_NE(faulty.err.find(c.message), std::string::npos) << faulty.err;
             expect_partial_data_sound(root, dest, SIZE, SEED);
-            if (!c.replaces_dest) {
-                EXPECT_EQ(read_all(dest), OLD) << "the destination changed on a failure";
-            }
+            EXPECT_EQ(read_all(dest), OLD) << "the destination changed on a failure";
             if (c.partial_first) { // a refused resume leaves the temporary file as it was
                 EXPECT_EQ(read_all(dest.string() + ".zavri.part"), partial_bytes);
             }
@@ -183,7 +179,7 @@ TEST_P(ServerFault, HealsOrFailsClearlyWithDataKept)
             server.clear_requests();
             const auto rerun = box.run(args());
             EXPECT_EQ(rerun.exit_code, 0) << describe(rerun);
-            EXPECT_EQ(sorted(transfer_ranges(server, path)), sorted(expected));
+            expect_asked_exactly(transfer_ranges(server, path), expected, SIZE);
             EXPECT_EQ(sha_of(dest), TestServer::content_sha256(SIZE, SEED));
         }
         std::error_code ec;

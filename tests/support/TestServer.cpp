@@ -282,6 +282,9 @@ struct BodyPlan {
     std::int64_t stall_after = -1;
     std::chrono::milliseconds stall_for{0};
     bool stalled = false;
+    std::int64_t slow_after = -1;
+    std::int64_t slow_rate = 0;
+    std::chrono::steady_clock::time_point slow_since{};
     std::shared_ptr<std::atomic<std::int64_t>> sent;
     int local_port = 0;
     int remote_port = 0;
@@ -332,6 +335,7 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
         if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
         rec.headers.emplace(k, v);
     }
+    rec.remote_port = req.remote_port;
 
     Resource r;
     bool found = false;
@@ -384,7 +388,13 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
     }
 
     const std::string range = rec.header("Range");
-    const bool honour = r.honour_range && (r.honour_first < 0 || rec.index < r.honour_first);
+    bool honour = r.honour_range && (r.honour_first < 0 || rec.index < r.honour_first);
+    if (rec.has_header("If-Range")) {
+        // A range only of the version the client names: an entity tag or a date.
+        const std::string v = rec.header("If-Range");
+        const bool same = v.rfind("\"", 0) == 0 ? (r.etag && *r.etag == v) : (r.last_modified && *r.last_modified == v);
+        honour = honour && same;
+    }
     std::int64_t start = 0, end = total - 1;
     bool partial = false;
     if (honour && !range.empty()) {
@@ -445,6 +455,10 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
     plan->reset = r.reset;
     plan->extra = std::max<std::int64_t>(0, r.body_delta);
     plan->rate = r.rate;
+    if (r.slow_after >= 0 && r.slow_rate > 0 && r.slow_when && r.slow_when(rec)) {
+        plan->slow_after = r.slow_after;
+        plan->slow_rate = r.slow_rate;
+    }
     if (r.stall_after >= 0 && r.stall_when && r.stall_when(rec)) {
         plan->stall_after = r.stall_after;
         plan->stall_for = r.stall_for;
@@ -470,6 +484,17 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
                 if (!pause_for(p.stall_for)) return false;
             } else {
                 n = std::min(n, p.stall_after - offset);
+            }
+        }
+        if (p.slow_after >= 0) {
+            if (offset < p.slow_after) {
+                n = std::min(n, p.slow_after - offset);
+            } else {
+                if (p.slow_since == std::chrono::steady_clock::time_point{}) p.slow_since = std::chrono::steady_clock::now();
+                n = std::min<std::int64_t>(n, std::max<std::int64_t>(1, p.slow_rate / 20));
+                const auto due = p.slow_since + std::chrono::nanoseconds((offset + n - p.slow_after) * 1000000000LL / p.slow_rate);
+                const auto wait = due - std::chrono::steady_clock::now();
+                if (wait > std::chrono::nanoseconds(0) && !pause_for(wait)) return false;
             }
         }
         if (p.close_at >= 0) {

@@ -39,6 +39,7 @@ struct RecordedRequest {
     std::string path;       // target without the query
     std::multimap<std::string, std::string> headers; // names in the sender's case
     std::string remote_addr; // the peer's address: who opened the connection (a proxy, say)
+    int remote_port = 0;    // the client's end of the connection: equal ports, one connection
     // First value of a header, compared without regard to case; "" when absent.
     std::string header(const std::string& name) const;
     bool has_header(const std::string& name) const;
@@ -80,7 +81,8 @@ struct Resource {
 
     // Ranges: honoured (206) unless switched off; honour_first limits honouring
     // to the first N requests for the path (-1: always). Unhonoured requests get
-    // 200 with the full body.
+    // 200 with the full body, and so does a Range whose If-Range names another
+    // version than the resource's etag or last_modified.
     bool honour_range = true;
     int honour_first = -1;
     // A different total claimed in answers to "Range: bytes=0-0" (Content-Range
@@ -109,6 +111,11 @@ struct Resource {
     bool reset = false;                 // with close_after: a TCP reset (RST) instead of a close
     std::int64_t body_delta = 0;        // <0: close that many bytes early; >0: send extra bytes, then close
     std::int64_t rate = 0;              // bytes per second per request, 0 unlimited
+    // A trickle: after slow_after body bytes, the requests slow_when accepts
+    // go on at slow_rate bytes per second.
+    std::int64_t slow_after = -1;
+    std::int64_t slow_rate = 0;
+    RequestMatch slow_when = match::all();
     std::int64_t stall_after = -1;      // stop sending after this many body bytes ...
     std::chrono::milliseconds stall_for{0}; // ... for this long (interrupted when the server stops)
     RequestMatch stall_when = match::all();

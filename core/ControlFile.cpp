@@ -1,0 +1,173 @@
+#include "core/ControlFile.h"
+
+#include "core/DownloadError.h"
+#include "core/PartialFile.h"
+#include "core/utf8_path.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#include <fcntl.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace zavri {
+
+namespace {
+
+constexpr std::size_t MAX_RECORD = 16 * 1024 * 1024; // a record is small; a huge file is not ours
+
+[[noreturn]] void throw_disk(int error, const fs::path& path)
+{
+    throw DownloadError(ErrorKind::Disk, std::system_error(error, std::generic_category(), path_utf8(path)).what());
+}
+
+std::optional<std::string> read_regular(const fs::path& path)
+{
+    PartialFile::refuse_non_regular(path);
+#ifdef _WIN32
+    std::FILE* f = _wfopen(path.c_str(), L"rb");
+    if (!f)
+        return std::nullopt;
+    std::string text;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < MAX_RECORD)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        if (errno == ELOOP || errno == ENXIO)
+            throw DownloadError(ErrorKind::LocalFile, not_a_regular_file_message(path));
+        throw_disk(errno, path);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw DownloadError(ErrorKind::LocalFile, not_a_regular_file_message(path));
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || text.size() > MAX_RECORD)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+#endif
+}
+
+std::optional<std::string> optional_text(const json& j, const char* key)
+{
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+} // namespace
+
+std::optional<ControlFile> ControlFile::read(const fs::path& path)
+{
+    const auto text = read_regular(path);
+    if (!text)
+        return std::nullopt;
+    const json j = json::parse(*text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || j.value("version", 0) != 1)
+        return std::nullopt;
+    try {
+        ControlFile c;
+        c.url = j.at("url").get<std::string>();
+        c.final_url = j.at("final_url").get<std::string>();
+        c.destination = j.value("destination", std::string());
+        c.total = j.at("total").get<std::int64_t>();
+        c.etag = optional_text(j, "etag");
+        c.last_modified = optional_text(j, "last_modified");
+        if (c.total < 0)
+            return std::nullopt;
+        for (const auto& r : j.at("ranges")) {
+            const std::int64_t s = r.at(0).get<std::int64_t>(), e = r.at(1).get<std::int64_t>();
+            if (s < 0 || e < s || e > c.total)
+                return std::nullopt; // a record that claims impossible bytes vouches for nothing
+            c.ranges.add(s, e);
+        }
+        return c;
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ControlFile::write(const fs::path& path) const
+{
+    json j;
+    j["version"] = 1;
+    j["url"] = url;
+    j["final_url"] = final_url;
+    j["destination"] = destination;
+    j["total"] = total;
+    j["etag"] = etag ? json(*etag) : json(nullptr);
+    j["last_modified"] = last_modified ? json(*last_modified) : json(nullptr);
+    json r = json::array();
+    for (const auto& [s, e] : ranges.ranges())
+        r.push_back(json::array({s, e}));
+    j["ranges"] = std::move(r);
+    // Invalid UTF-8 in a server's header must not make the record unwritable.
+    const std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+
+    fs::path temp = path;
+    temp += ".tmp";
+    std::error_code ec;
+    fs::remove(temp, ec); // whatever stands at the temporary name (a link too) goes, never followed
+#ifdef _WIN32
+    std::FILE* f = _wfopen(temp.c_str(), L"wbx");
+    if (!f)
+        throw_disk(errno, temp);
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!ok || !closed)
+        throw_disk(errno ? errno : EIO, temp);
+#else
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw_disk(errno, temp);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            throw_disk(error, temp);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        throw_disk(errno, temp);
+#endif
+    // rename replaces a link at the name itself, never its target.
+    fs::rename(temp, path, ec);
+    if (ec)
+        throw DownloadError(ErrorKind::Disk, std::system_error(ec, path_utf8(path)).what());
+}
+
+} // namespace zavri

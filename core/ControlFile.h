@@ -1,0 +1,38 @@
+#pragma once
+// The record that vouches for a download's partial file: where its bytes came
+// from (URL as stored, final URL, total size, ETag, Last-Modified) and which
+// byte ranges of it are on disk. Plain value; read and written by the engine
+// thread. Written to a temporary name and renamed into place, so a reader
+// sees the old record or the new one, never a torn one.
+
+#include "core/RangeSet.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zavri {
+
+class ControlFile {
+public:
+    std::string url;       // the URL as stored in the download record
+    std::string final_url; // where the probe ended up
+    std::string destination; // the absolute destination the partial file lies beside
+    std::int64_t total = 0;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    RangeSet ranges;       // bytes of the partial file that hold the resource's bytes
+
+    // The file name inside a parts directory.
+    static constexpr const char* NAME = "control.json";
+
+    // Nothing when no file stands there or it cannot be read as a record (an
+    // unreadable record vouches for nothing). A link or other non-regular file
+    // at the name throws DownloadError(LocalFile) and is left alone.
+    static std::optional<ControlFile> read(const std::filesystem::path& path);
+    // Replaces the file at path atomically; throws DownloadError(Disk).
+    void write(const std::filesystem::path& path) const;
+};
+
+} // namespace zavri

@@ -1,0 +1,55 @@
+#pragma once
+// The partial data of one download, written at offsets by several threads at
+// once (write_at is safe to call concurrently for disjoint ranges; open, resize
+// and close belong to the engine thread). Opened without following a symbolic
+// link and only as a regular file, so a link planted at the name can never make
+// ZAVRI write elsewhere.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace zavri {
+
+class PartialFile {
+public:
+    // Opens `path` for reading and writing, creating it (empty) when absent.
+    // A link or any other non-regular file at the name is refused with
+    // DownloadError(LocalFile) and left as it is; other failures throw
+    // DownloadError(Disk) with the system's message.
+    static std::unique_ptr<PartialFile> open(const std::filesystem::path& path);
+    ~PartialFile();
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    void write_at(const char* data, std::size_t size, std::int64_t offset);
+    // Reads up to size bytes at offset; returns how many were read.
+    std::size_t read_at(char* data, std::size_t size, std::int64_t offset) const;
+    std::int64_t size() const;
+    void resize(std::int64_t size);
+    void close();
+    const std::filesystem::path& path() const { return path_; }
+
+    // Throws DownloadError(LocalFile) when something other than a regular file
+    // (a link, a folder, a device) stands at `path`; nothing there is fine.
+    static void refuse_non_regular(const std::filesystem::path& path);
+    // Whether a regular file (not a link) stands at `path`.
+    static bool regular_file_at(const std::filesystem::path& path);
+
+private:
+    explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
+    [[noreturn]] void fail(int error) const;
+    std::filesystem::path path_;
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// The message for a path that is refused because it is not a regular file.
+std::string not_a_regular_file_message(const std::filesystem::path& path);
+
+} // namespace zavri
