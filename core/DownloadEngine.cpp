@@ -823,61 +823,81 @@ void DownloadEngine::_download_single()
     std::int64_t pos = present;
     RangeSet written = claimed;
     auto last_record = Clock::now();
+    bool unrecorded = false;
     const auto record = [&] {
-        if (total_size_ > 0)
+        if (total_size_ > 0 && unrecorded)
             _write_control(written);
+        unrecorded = false;
         last_record = Clock::now();
     };
-    const auto flush = [&](const char* data, std::size_t size) {
-        if (!pause_event_.is_set() || cancel_event_.is_set())
-            record(); // held at the gate or stopping: the record must show every byte written
+    // The gate, with the record brought up to date first whenever the
+    // transfer is held or stops, and at least twice a second otherwise (also
+    // while the server sends nothing).
+    const auto gate = [&] {
+        if (!pause_event_.is_set() || cancel_event_.is_set() || Clock::now() - last_record >= CONTROL_INTERVAL)
+            record();
         _wait_if_paused_or_cancelled();
+    };
+    const auto flush = [&](const char* data, std::size_t size) {
+        gate();
         if (size == 0)
             return;
         partial_->write_at(data, size, pos);
         written.add(pos, std::min(pos + static_cast<std::int64_t>(size), total_size_));
+        unrecorded = true;
         pos += static_cast<std::int64_t>(size);
         _add_progress(static_cast<std::int64_t>(size), start);
-        if (Clock::now() - last_record >= CONTROL_INTERVAL)
-            record();
+    };
+    bool answered = false;
+    const auto on_head = [&](const HttpClient::Head& head) {
+        answered = true;
+        if (head.status >= 400 && head.status <= 599)
+            throw DownloadError(ErrorKind::HttpStatus, http_status_message(head.status, head.reason));
+        bool append = false;
+        if (resuming && head.status == 206) {
+            // Only an answer that starts exactly at the bytes on hand may be
+            // appended; anything else would splice foreign bytes into the file.
+            const auto it = head.headers.find("Content-Range");
+            const auto range = it == head.headers.end() ? std::nullopt : parse_content_range(it->second);
+            // An answer from byte 0 is a restart and is written from the start.
+            const bool same_total = range && range->total == total_size_;
+            append = same_total && range->start == present && range->end == total_size_ - 1;
+            if (!append && !(same_total && range->start == 0 && range->end == total_size_ - 1)) {
+                throw DownloadError(ErrorKind::Protocol,
+                                    "Server resumed at the wrong place: asked for bytes " + std::to_string(present) +
+                                        "- of " + std::to_string(total_size_) + ", got Content-Range " +
+                                        header_or_none(head, "Content-Range"));
+            }
+        }
+        _open_partial();
+        if (resuming && !append) {
+            if (head.status == 200 && validator)
+                _start_over("the file on the server changed or cannot be resumed", false);
+            else
+                _start_over("", false);
+            written.clear();
+            pos = 0;
+            std::lock_guard<std::mutex> guard(lock);
+            downloaded_ = 0;
+            session_start_downloaded_ = 0;
+        }
+        return true;
     };
     try {
-        fetch_blocks(
-            *probe_client_, url_, headers,
-            [&](const HttpClient::Head& head) {
-                if (head.status >= 400 && head.status <= 599)
-                    throw DownloadError(ErrorKind::HttpStatus, http_status_message(head.status, head.reason));
-                bool append = false;
-                if (resuming && head.status == 206) {
-                    // Only an answer that starts exactly at the bytes on hand may be
-                    // appended; anything else would splice foreign bytes into the file.
-                    const auto it = head.headers.find("Content-Range");
-                    const auto range = it == head.headers.end() ? std::nullopt : parse_content_range(it->second);
-                    // An answer from byte 0 is a restart and is written from the start.
-                    const bool same_total = range && range->total == total_size_;
-                    append = same_total && range->start == present && range->end == total_size_ - 1;
-                    if (!append && !(same_total && range->start == 0 && range->end == total_size_ - 1)) {
-                        throw DownloadError(ErrorKind::Protocol,
-                                            "Server resumed at the wrong place: asked for bytes " +
-                                                std::to_string(present) + "- of " + std::to_string(total_size_) +
-                                                ", got Content-Range " + header_or_none(head, "Content-Range"));
-                    }
-                }
-                _open_partial();
-                if (resuming && !append) {
-                    if (head.status == 200 && validator)
-                        _start_over("the file on the server changed or cannot be resumed", false);
-                    else
-                        _start_over("", false);
-                    written.clear();
-                    pos = 0;
-                    std::lock_guard<std::mutex> guard(lock);
-                    downloaded_ = 0;
-                    session_start_downloaded_ = 0;
-                }
-                return true;
-            },
-            flush, rate_.get(), [this] { _wait_if_paused_or_cancelled(); }, pause_event_, cancel_event_);
+        try {
+            fetch_blocks(*probe_client_, url_, headers, on_head, flush, rate_.get(), gate, pause_event_,
+                         cancel_event_);
+        } catch (const DownloadCancelled&) {
+            throw;
+        } catch (...) {
+            // The probe's kept-alive connection may have gone stale (or been
+            // left holding a server's excess bytes); a request that got no
+            // answer on it is made once more, on a connection of its own.
+            if (answered || cancel_event_.is_set())
+                throw;
+            HttpClient fresh(options_.network, 1);
+            fetch_blocks(fresh, url_, headers, on_head, flush, rate_.get(), gate, pause_event_, cancel_event_);
+        }
     } catch (...) {
         try {
             record();

@@ -61,7 +61,7 @@ TEST_P(EngineVerify, JudgesTheCompletePartialFileBeforeTheReplace) {
     DownloadEngine engine(1, server.url("/f.bin"), dest.string(), c.threads, recorder.callbacks(), o);
     engine.run();
 
-    const std::string partial = c.threads > 1 ? "out.bin.zavri.merging" : "out.bin.zavri.part";
+    const std::string partial = "out.bin.zavri.part"; // one partial file for either transfer
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, partial);
     EXPECT_EQ(seen[0].second, c.size);

@@ -3,6 +3,7 @@
 // folder) for zavri-get runs, and checks that partial data on disk is a sound
 // prefix of what the server serves. One test thread uses a sandbox.
 
+#include "cli/exit_codes.h"
 #include "core/ControlFile.h"
 #include "core/DownloadEngine.h"
 #include "core/RangeSet.h"
@@ -25,6 +26,8 @@
 #include <vector>
 
 namespace zavri::test {
+
+using namespace zavri::cli; // zavri-get's exit statuses
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

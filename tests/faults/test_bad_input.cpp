@@ -198,26 +198,27 @@ TEST(BadInput, HostileSizeHeadersAndHugeHeaders)
         // The probe passes it on as an unknown size; the transfer's own client may
         // then refuse the header. Either end is sound.
         {"Content-Length negative", [&](Resource& r) { no_ranges(r, "-5"); }, ANY, "Content-Length"},
-        {"Content-Length not a number", [&](Resource& r) { no_ranges(r, "12abc"); }, 1, "Invalid Content-Length: '12abc'"},
-        {"Content-Length beyond 64 bits", [&](Resource& r) { no_ranges(r, "99999999999999999999"); }, 1,
+        {"Content-Length not a number", [&](Resource& r) { no_ranges(r, "12abc"); }, EXIT_PROTOCOL, "Invalid Content-Length: '12abc'"},
+        {"Content-Length beyond 64 bits", [&](Resource& r) { no_ranges(r, "99999999999999999999"); }, EXIT_PROTOCOL,
          "Invalid Content-Length"},
-        {"Content-Length at the 64-bit limit", [&](Resource& r) { no_ranges(r, "9223372036854775807"); }, 1,
+        {"Content-Length at the 64-bit limit", [&](Resource& r) { no_ranges(r, "9223372036854775807"); }, EXIT_NETWORK,
          "transfer closed"},
-        {"Content-Length hex", [&](Resource& r) { no_ranges(r, "0x10"); }, 1, "Invalid Content-Length"},
+        {"Content-Length hex", [&](Resource& r) { no_ranges(r, "0x10"); }, EXIT_PROTOCOL, "Invalid Content-Length"},
         {"Content-Range without total", [](Resource& r) { r.content_range_value = "bytes 0-0/"; }, 0, ""},
         {"Content-Range with =", [](Resource& r) { r.content_range_value = "bytes=0-0/50000"; }, 0, ""},
         {"Content-Range negative total", [](Resource& r) { r.content_range_value = "bytes 0-0/-5"; }, 0, ""},
-        {"Content-Range exponent", [](Resource& r) { r.content_range_value = "bytes 0-0/5e4"; }, 1,
+        {"Content-Range exponent", [](Resource& r) { r.content_range_value = "bytes 0-0/5e4"; }, EXIT_PROTOCOL,
          "Final size mismatch: expected 5, got 50000"},
         {"Content-Range total beyond 64 bits",
-         [](Resource& r) { r.content_range_value = "bytes 0-0/99999999999999999999"; }, 1, "Content-Range"},
+         [](Resource& r) { r.content_range_value = "bytes 0-0/99999999999999999999"; }, EXIT_PROTOCOL, "Content-Range"},
         {"Content-Range start beyond 64 bits",
          [](Resource& r) { r.content_range_value = "bytes 99999999999999999999-0/50000"; }, 0, ""},
         {"Content-Range empty", [](Resource& r) { r.content_range_value = ""; }, 0, ""},
-        {"Content-Range of 100 KB", [&](Resource& r) { r.content_range_value = "bytes " + huge; }, 1, TOO_LONG},
-        {"a header of 100 KB", [&](Resource& r) { r.extra_headers = {{"X-Padding", huge}}; }, 1, TOO_LONG},
+        {"Content-Range of 100 KB", [&](Resource& r) { r.content_range_value = "bytes " + huge; }, EXIT_PROTOCOL, TOO_LONG},
+        {"a header of 100 KB", [&](Resource& r) { r.extra_headers = {{"X-Padding", huge}}; }, EXIT_PROTOCOL, TOO_LONG},
         {"Content-Disposition of 100 KB",
-         [&](Resource& r) { r.content_disposition = "attachment; x=" + huge + "; filename=\"n.bin\""; }, 1, TOO_LONG},
+         [&](Resource& r) { r.content_disposition = "attachment; x=" + huge + "; filename=\"n.bin\""; }, EXIT_PROTOCOL,
+         TOO_LONG},
         {"Content-Disposition of 90 KB",
          [&](Resource& r) { r.content_disposition = "attachment; x=" + std::string(90 * 1024, 'h') + "; filename=\"n.bin\""; },
          0, "n.bin"},
@@ -244,7 +245,7 @@ TEST(BadInput, HostileSizeHeadersAndHugeHeaders)
             }
             EXPECT_EQ(sha_of(file), TestServer::content_sha256(SIZE, 4));
         } else {
-            EXPECT_EQ(result.exit_code, 1) << describe(result);
+            EXPECT_GE(result.exit_code, EXIT_NETWORK) << describe(result); // a failure of a known kind
             EXPECT_NE(result.err.find("zavri-get: "), std::string::npos) << result.err;
             EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         }

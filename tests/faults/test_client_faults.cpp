@@ -44,7 +44,7 @@ TEST(ClientFaults, DiskFullDuringTheTransferKeepsWhatFitAndResumes)
         const std::vector<std::string> args{"-q", "-c", std::to_string(connections), url, dest.string()};
 
         const auto full = box.run(args, 90s, Process::Limits{3'000'000});
-        EXPECT_EQ(full.exit_code, 1) << describe(full);
+        EXPECT_EQ(full.exit_code, EXIT_DISK) << describe(full);
         EXPECT_NE(full.err.find("File too large"), std::string::npos) << full.err;
         EXPECT_EQ(read_all(dest), OLD);
         expect_partial_data_sound(root, dest, SIZE, SEED);
@@ -68,7 +68,7 @@ TEST(ClientFaults, DestinationBelowARegularFileFailsAndLeavesItAlone)
     { std::ofstream(blocker, std::ios::binary) << OLD; }
     for (const std::string connections : {"1", "2"}) {
         const auto r = box.run({"-q", "-c", connections, server.url("/f.bin"), (blocker / "sub" / "f.bin").string()});
-        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(r.exit_code, EXIT_LOCAL_FILE) << describe(r);
         EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
         EXPECT_EQ(read_all(blocker), OLD);
         EXPECT_EQ(tree(box.downloads.path()).size(), 1u);
@@ -97,7 +97,7 @@ TEST(ClientFaults, DestinationFolderRemovedMidDownload)
         ASSERT_TRUE(wait_for_size(watched, 1, 20s)) << p->err();
         fs::remove_all(folder);
         const auto code = p->wait(60s);
-        EXPECT_EQ(code, 1) << p->err();
+        EXPECT_EQ(code, EXIT_DISK) << p->err();
         EXPECT_NE(p->err().find("No such file or directory"), std::string::npos) << p->err();
         EXPECT_FALSE(fs::exists(dest));
         const auto rerun = box.run(args);

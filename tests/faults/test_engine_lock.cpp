@@ -69,7 +69,7 @@ TEST(EngineLock, SecondProcessForTheSameDownloadFailsAndTouchesNothing)
 
     const auto started = std::chrono::steady_clock::now();
     const auto second = box.run({"-q", "-c", "2", url, dest}, 30s);
-    EXPECT_EQ(second.exit_code, 1) << describe(second);
+    EXPECT_EQ(second.exit_code, EXIT_LOCAL_FILE) << describe(second);
     EXPECT_NE(second.err.find("This download is already running in another ZAVRI process"), std::string::npos)
         << second.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -131,7 +131,7 @@ TEST(EngineLock, WindowEngineAndProcessForTheSameDestinationExcludeEachOther)
         const auto transfers_before = transfer_ranges(server, "/g.bin").size();
 
         const auto second = box.run({"-q", "-c", std::to_string(connections), url, dest.string()}, 30s);
-        EXPECT_EQ(second.exit_code, 1) << describe(second);
+        EXPECT_EQ(second.exit_code, EXIT_LOCAL_FILE) << describe(second);
         EXPECT_NE(second.err.find("is already being downloaded by another ZAVRI process"), std::string::npos)
             << second.err;
         // The second run probes (it needs the file name) and then stops.

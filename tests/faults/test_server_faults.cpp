@@ -21,7 +21,7 @@ struct Case {
     const char* name;
     int connections;
     std::function<void(TestServer&, const std::string& path)> fault;
-    int exit_code;           // 0: the fault heals
+    int exit_code;           // 0: the fault heals; else the kind's exit status
     std::string message;     // part of the stderr line on failure
     bool partial_first = false; // a broken first run leaves a partial temporary file
     std::vector<std::string> extra_args = {};
@@ -42,12 +42,12 @@ const std::vector<Case>& cases()
     static const std::vector<Case> table = {
         {"ClosedMidBodySingle", "closed mid-body, one connection", 1,
          [](TestServer& s, const std::string& p) { with(s, p, [](Resource& r) { r.close_after = 3'000'000; r.close_when = match::not_probe(); }); },
-         1, "transfer closed"},
+         EXIT_NETWORK, "transfer closed"},
         {"ResetMidBodySingle", "TCP reset mid-body, one connection", 1,
          [](TestServer& s, const std::string& p) {
              with(s, p, [](Resource& r) { r.close_after = 3'000'000; r.reset = true; r.close_when = match::not_probe(); });
          },
-         1, "reset"},
+         EXIT_NETWORK, "reset"},
         {"ClosedOnTwoSegmentRequests", "closed mid-body on two segment requests", 2,
          [](TestServer& s, const std::string& p) {
              with(s, p, [](Resource& r) { r.close_after = 100'000; r.close_when = match::first_of(2, match::not_probe()); });
@@ -68,19 +68,19 @@ const std::vector<Case>& cases()
          },
          0, ""},
         {"RangesOnlyForTheProbeSegments", "ranges honoured by the probe only, segments", 2,
-         [](TestServer& s, const std::string& p) { with(s, p, [](Resource& r) { r.honour_first = 1; }); }, 1,
+         [](TestServer& s, const std::string& p) { with(s, p, [](Resource& r) { r.honour_first = 1; }); }, EXIT_PROTOCOL,
          "Server stopped honoring Range requests (HTTP 200)"},
         {"RangesOnlyForTheProbeResume", "ranges honoured by the probe only, resume starts over", 1,
          [](TestServer& s, const std::string& p) { with(s, p, [](Resource& r) { r.honour_first = 1; }); }, 0, "",
          true},
         {"WrongContentRangeSegments", "wrong Content-Range on segment answers", 2,
-         [](TestServer& s, const std::string& p) { with(s, p, [](Resource& r) { r.range_start_shift = 7; }); }, 1,
+         [](TestServer& s, const std::string& p) { with(s, p, [](Resource& r) { r.range_start_shift = 7; }); }, EXIT_PROTOCOL,
          "Server sent the wrong range for segment"},
         {"WrongContentRangeResume", "wrong Content-Range on the resume answer", 1,
-         [](TestServer& s, const std::string& p) { with(s, p, [](Resource& r) { r.range_start_shift = 7; }); }, 1,
+         [](TestServer& s, const std::string& p) { with(s, p, [](Resource& r) { r.range_start_shift = 7; }); }, EXIT_PROTOCOL,
          "Server resumed at the wrong place", true},
         {"BodyShorterThanLength", "body shorter than its Content-Length", 1,
-         [](TestServer& s, const std::string& p) { with(s, p, [](Resource& r) { r.body_delta = -1000; }); }, 1,
+         [](TestServer& s, const std::string& p) { with(s, p, [](Resource& r) { r.body_delta = -1000; }); }, EXIT_NETWORK,
          "transfer closed"},
         {"BodyLongerThanLength", "body longer than its Content-Length", 1,
          [](TestServer& s, const std::string& p) { with(s, p, [](Resource& r) { r.body_delta = 1000; }); }, 0, ""},
@@ -91,7 +91,7 @@ const std::vector<Case>& cases()
                  r.length_mode = Resource::Length::CloseDelimited;
              });
          },
-         1, "Final size mismatch: expected " + std::to_string(SIZE) + ", got " + std::to_string(SIZE + 1000)},
+         EXIT_PROTOCOL, "Final size mismatch: expected " + std::to_string(SIZE) + ", got " + std::to_string(SIZE + 1000)},
         {"StallSingle", "stall longer than the read time-out, one connection", 1,
          [](TestServer& s, const std::string& p) {
              with(s, p, [](Resource& r) {
@@ -100,7 +100,7 @@ const std::vector<Case>& cases()
                  r.stall_when = match::not_probe();
              });
          },
-         1, "Read timed out", false, {"--read-timeout", "1"}},
+         EXIT_NETWORK, "Read timed out", false, {"--read-timeout", "1"}},
         {"StallOneSegmentHeals", "stall on one segment request heals", 2,
          [](TestServer& s, const std::string& p) {
              with(s, p, [](Resource& r) {
@@ -116,7 +116,7 @@ const std::vector<Case>& cases()
                  r.statuses.push_back({[](const RecordedRequest& q) { return !q.is_probe() && !q.header("Range").empty(); }, 416});
              });
          },
-         1, "416", true},
+         EXIT_HTTP_STATUS, "416", true},
     };
     return table;
 }
@@ -151,7 +151,7 @@ TEST_P(ServerFault, HealsOrFailsClearlyWithDataKept)
         if (c.partial_first) {
             server.update(path, [](Resource& r) { r.close_after = 5'000'000; r.close_when = match::not_probe(); });
             const auto broken = box.run(args());
-            ASSERT_EQ(broken.exit_code, 1) << describe(broken);
+            ASSERT_EQ(broken.exit_code, EXIT_NETWORK) << describe(broken);
             partial_before = size_or_zero(dest.string() + ".zavri.part");
             ASSERT_GT(partial_before, 0);
             partial_bytes = read_all(dest.string() + ".zavri.part");
@@ -197,7 +197,7 @@ TEST(ServerFaults, RedirectLoopFailsAndWritesNothing)
     server.redirect_loop("/loop");
     Sandbox box;
     const auto r = box.run({"-q", server.url("/loop"), box.downloads.str()});
-    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.exit_code, EXIT_NETWORK) << describe(r);
     EXPECT_NE(r.err.find("redirect"), std::string::npos) << r.err;
     EXPECT_TRUE(tree(box.downloads.path()).empty());
 }

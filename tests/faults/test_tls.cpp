@@ -45,7 +45,7 @@ TEST_P(Tls, CertificateIsJudged)
         EXPECT_EQ(sha_of(box.downloads / "t.bin"), TestServer::content_sha256(size, 5));
         return;
     }
-    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.exit_code, EXIT_NETWORK) << describe(r);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(tree(box.downloads.path()).empty());
     EXPECT_TRUE(transfer_ranges(server, "/t.bin").empty());
