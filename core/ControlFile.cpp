@@ -26,7 +26,7 @@ namespace zavri {
 
 namespace {
 
-constexpr std::size_t MAX_RECORD = 16 * 1024 * 1024; // a record is small; a huge file is not ours
+constexpr std::size_t MAX_RECORD = std::size_t{16} * 1024 * 1024; // a record is small; a huge file is not ours
 
 [[noreturn]] void throw_disk(int error, const fs::path& path)
 {

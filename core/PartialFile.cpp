@@ -171,7 +171,7 @@ void PartialFile::write_at(const char* data, std::size_t size, std::int64_t offs
     // Handed to the kernel in pieces: large buffered writes make large-folio
     // file systems ask for high-order pages, which costs several times more
     // per byte on some kernels than 128 KiB pieces do.
-    constexpr std::size_t piece = 128 * 1024;
+    constexpr std::size_t piece = std::size_t{128} * 1024;
     while (size > 0) {
         const std::size_t n = size < piece ? size : piece;
         const ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));

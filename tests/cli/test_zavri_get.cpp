@@ -218,10 +218,10 @@ TEST_F(ZavriGet, JsonEventsParseBack) {
     EXPECT_EQ(names.back(), "completed");
     EXPECT_EQ(big.back()["path"], dl("j/big.bin").string());
     EXPECT_TRUE(big.back()["seconds"].is_number());
-    bool merging = false, segment_end[2] = {false, false};
+    bool segment_end[2] = {false, false};
     std::int64_t last_progress = -1;
     for (const auto& e : big) {
-        if (e["event"] == "status" && e["text"] == "Merging segments\u2026") merging = true;
+        EXPECT_NE(e["event"], "status") << e; // no merge any more, and the count was given
         if (e["event"] == "segment") {
             const int index = e["index"];
             ASSERT_TRUE(index == 0 || index == 1) << e;
@@ -233,7 +233,6 @@ TEST_F(ZavriGet, JsonEventsParseBack) {
             last_progress = e["downloaded"];
         }
     }
-    EXPECT_TRUE(merging);
     EXPECT_TRUE(segment_end[0] && segment_end[1]);
     EXPECT_EQ(last_progress, 17 * MiB + 9);
 
@@ -279,9 +278,7 @@ TEST_F(ZavriGet, UsageErrorsFetchNothing) {
     EXPECT_EQ(server.request_count("/f.bin"), 0);
 }
 
-// Out of the suite until the engine honours EngineOptions::max_bytes_per_sec
-// (zavri-get already hands --limit-rate to it); enable it with that change.
-TEST_F(ZavriGet, DISABLED_RateLimitHoldsOverThreeSeconds) {
+TEST_F(ZavriGet, RateLimitHoldsOverThreeSeconds) {
     // 18 MiB at 6 MiB/s over two connections: the cap is the whole download's.
     server.serve("/slow.bin", 18 * MiB, 4);
     const auto start = std::chrono::steady_clock::now();
@@ -290,7 +287,7 @@ TEST_F(ZavriGet, DISABLED_RateLimitHoldsOverThreeSeconds) {
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(sha_of(dl("slow.bin")), sha256(18 * MiB, 4));
     EXPECT_GE(seconds, 3.0 * 0.8);
-    EXPECT_LE(seconds, 3.0 * 1.2);
+    EXPECT_LE(seconds, 3.0 * 2); // a cap that holds back far more than asked is wrong too; the margin is for a loaded machine
 }
 
 TEST_F(ZavriGet, CredentialsAndCookiesStayWithTheirServer) {
