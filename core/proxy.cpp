@@ -1,6 +1,7 @@
 #include "core/proxy.h"
 
 #include "core/DownloadError.h"
+#include "core/text.h"
 
 #include <array>
 #include <charconv>
@@ -19,30 +20,14 @@ constexpr std::array<std::string_view, 4> SCHEMES = {"http", "https", "socks5", 
                             "before it and user:password@ before the host.");
 }
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 bool is_alnum(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_escape_at(std::string_view s, std::size_t i)
 {
-    return s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
+    return s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0;
 }
 
 // libcurl percent-decodes the user name and password of a proxy URL, so every
@@ -66,29 +51,6 @@ std::string encode_userinfo(std::string_view s)
             out += HEX[b & 0xF];
         }
     }
-    return out;
-}
-
-std::string percent_decode_bytes(std::string_view s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (is_escape_at(s, i)) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -126,7 +88,7 @@ void check_ipv6(std::string_view inside)
             check_host_name(inside.substr(i + 1));
             return;
         }
-        if (!(hex_value(c) >= 0 || c == ':' || c == '.'))
+        if (!(hex_digit_value(c) >= 0 || c == ':' || c == '.'))
             unusable("\"[" + std::string(inside) + "]\" is not an IPv6 address");
     }
 }
@@ -160,12 +122,7 @@ CurlParts split_curl(std::string_view proxy)
 
 std::string curl_proxy(std::string_view text)
 {
-    std::size_t b = 0, e = text.size();
-    while (b < e && is_space(text[b]))
-        ++b;
-    while (e > b && is_space(text[e - 1]))
-        --e;
-    const std::string_view t = text.substr(b, e - b);
+    const std::string_view t = trim_ascii_space(text);
     if (t.empty())
         return {};
     for (char c : t) {
@@ -185,7 +142,7 @@ std::string curl_proxy(std::string_view text)
         }
         if (given.empty())
             unusable("\"://\" has no scheme before it");
-        scheme = lower(given);
+        scheme = ascii_lower(given);
         bool known = false;
         for (std::string_view s : SCHEMES)
             known = known || s == scheme;

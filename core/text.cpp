@@ -91,7 +91,7 @@ std::string repair_utf8(std::string_view bytes)
     return out;
 }
 
-std::string percent_decode(std::string_view text)
+std::string percent_decode_bytes(std::string_view text)
 {
     std::string bytes;
     bytes.reserve(text.size());
@@ -105,7 +105,12 @@ std::string percent_decode(std::string_view text)
             bytes.push_back(text[i]);
         }
     }
-    return repair_utf8(bytes);
+    return bytes;
+}
+
+std::string percent_decode(std::string_view text)
+{
+    return repair_utf8(percent_decode_bytes(text));
 }
 
 } // namespace zavri

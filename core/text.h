@@ -38,8 +38,12 @@ Utf8Unit read_utf8(std::string_view text, std::size_t pos);
 // U+FFFD; valid text comes back unchanged.
 std::string repair_utf8(std::string_view bytes);
 
-// Percent-decoding as UTF-8: each %XX is a byte, invalid byte sequences
-// become U+FFFD, "+" stays.
+// Percent-decoding to bytes: each %XX (two hex digits) is a byte, everything
+// else, "+" included, stays as it is.
+std::string percent_decode_bytes(std::string_view text);
+
+// Percent-decoding as UTF-8: percent_decode_bytes, then invalid byte sequences
+// become U+FFFD (repair_utf8).
 std::string percent_decode(std::string_view text);
 
 } // namespace zavri
