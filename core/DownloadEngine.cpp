@@ -283,6 +283,9 @@ struct DownloadEngine::Phase {
     // running is still compared with the others.
     double ended_speed_sum = 0;
     int ended_speeds = 0;
+    // The shortest wait seen from a request to its first byte: what taking
+    // over a range costs before it pays.
+    double latency = 0;
 };
 
 DownloadEngine::DownloadEngine(std::int64_t download_id, std::string url, std::string output_path,
@@ -1145,8 +1148,12 @@ int DownloadEngine::_steal(Phase& phase)
     if (!best)
         return -1;
     const std::int64_t left = best->end - best->reserved;
+    // A half is worth a request when it keeps the new connection busy for at
+    // least twice the wait for its first byte; never less than MIN_SPLIT.
+    const std::int64_t worth = std::max<std::int64_t>(
+        MIN_SPLIT, static_cast<std::int64_t>(std::min(average * phase.latency * 2, 1e15)));
     std::int64_t from = -1;
-    if (left / 2 >= MIN_SPLIT) {
+    if (left / 2 >= worth) {
         from = best->reserved + (left - left / 2);
     } else {
         const double v = best->speed(now);
@@ -1170,7 +1177,11 @@ int DownloadEngine::_steal(Phase& phase)
 
 void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point phase_start)
 {
-    Piece& piece = phase.pieces[static_cast<std::size_t>(id)];
+    // The deque's index is read under the lock: another worker may be adding a piece.
+    Piece& piece = [&]() -> Piece& {
+        std::lock_guard<std::mutex> guard(phase.mutex);
+        return phase.pieces[static_cast<std::size_t>(id)];
+    }();
     const auto slice_of = [&](std::int64_t offset) { return static_cast<int>(offset / phase.slice_length); };
     for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
         std::int64_t range_start = 0, range_end = 0;
@@ -1206,9 +1217,14 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
                 partial_->write_at(data, static_cast<std::size_t>(n), at);
                 {
                     std::lock_guard<std::mutex> guard(phase.mutex);
+                    const auto now = Clock::now();
+                    if (piece.got == 0) {
+                        const double wait = std::chrono::duration<double>(now - piece.since).count();
+                        phase.latency = phase.latency > 0 ? std::min(phase.latency, wait) : wait;
+                    }
                     piece.pos = at + n;
                     piece.got += n;
-                    piece.last_data = Clock::now();
+                    piece.last_data = now;
                     phase.done.add(at, at + n);
                     ++phase.done_version;
                 }

@@ -172,10 +172,7 @@ TEST_F(WindowPreferences, AnUnusableProxyFailsTheDownloadNamingTheSettingAndNeve
     EXPECT_EQ(server.requests().front().remote_addr, "127.0.0.1");
 }
 
-// Waits for the engine to honour EngineOptions::host_limiter: until then two
-// downloads open connections beyond the cap. Enable once the engine holds a
-// HostConnectionLimiter slot per open connection.
-TEST_F(WindowPreferences, DISABLED_TwoDownloadsFromOneHostStayUnderTheCap)
+TEST_F(WindowPreferences, TwoDownloadsFromOneHostStayUnderTheCap)
 {
     write_settings(R"({"max_threads_per_host": 3})");
     EXPECT_EQ(w->c.host_limiter().max_per_origin(), 3);
