@@ -20,17 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// failure_kind() comes with the engine's error kinds; an engine without it
-// reports every failure as of unknown kind.
-template <class Engine>
-std::optional<ErrorKind> reported_kind(const Engine& engine)
-{
-    if constexpr (requires { engine.failure_kind(); })
-        return engine.failure_kind();
-    else
-        return std::nullopt;
-}
-
 // --json segment lines: at most one per segment in this interval, and always
 // the one that completes it. The engine already paces progress events.
 constexpr auto SEGMENT_JSON_INTERVAL = std::chrono::milliseconds(150);
@@ -159,14 +148,9 @@ void DownloadQueue::verify(Job& job, const fs::path& partial)
         if (settings_.interrupts() > 0)
             throw DownloadCancelled();
     });
-    if (got != expected->hex) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            job.kind = ErrorKind::Checksum;
-        }
+    if (got != expected->hex)
         throw DownloadError(ErrorKind::Checksum,
                             label + " mismatch: expected " + expected->hex + ", got " + got);
-    }
     reporter_.status(job.number, label + " checksum matches");
 }
 
@@ -232,8 +216,10 @@ void DownloadQueue::finish(Job& job)
         std::lock_guard<std::mutex> guard(mutex_);
         job.state = Job::State::Reported;
         end = job.end;
+        // A kind the queue decided itself (a taken destination) stands; every
+        // other failure is of the kind the engine reports.
         if (end == Job::End::Failed && !job.kind && job.engine)
-            job.kind = reported_kind(*job.engine);
+            job.kind = job.engine->failure_kind();
         kind = job.kind;
     }
     const bool several = jobs_.size() > 1;

@@ -10,6 +10,7 @@
 #include "core/DownloadError.h"
 #include "core/HostConnectionLimiter.h"
 #include "core/HttpClient.h"
+#include "core/Preferences.h"
 #include "core/config.h"
 #include "core/proxy.h"
 #include "core/settings.h"
@@ -117,12 +118,8 @@ std::shared_ptr<HostConnectionLimiter> host_limiter(const CliOptions& o, const A
         cap = *o.max_per_host;
     } else {
         // The window's preference serves zavri-get too, so that both keep to
-        // what the user allowed one server.
-        const Settings settings = load_settings(paths.SETTINGS_PATH);
-        const auto& value = settings["max_threads_per_host"];
-        cap = value.is_number_integer() && value.get<long long>() >= 1 && value.get<long long>() <= 64
-                  ? value.get<int>()
-                  : DEFAULTS()["max_threads_per_host"].get<int>();
+        // what the user allowed one server; it is read as the window reads it.
+        cap = Preferences::from(load_settings(paths.SETTINGS_PATH)).max_threads_per_host;
     }
     return std::make_shared<HostConnectionLimiter>(cap);
 }

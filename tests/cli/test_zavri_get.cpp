@@ -240,8 +240,9 @@ TEST_F(ZavriGet, JsonEventsParseBack) {
     ASSERT_FALSE(gone.empty());
     EXPECT_EQ(gone.back()["event"], "failed");
     EXPECT_TRUE(contains(gone.back()["message"], "410")) << gone.back();
-    EXPECT_TRUE(gone.back()["kind"].is_string());
-    EXPECT_EQ(gone.back()["exit_code"], r.exit_code);
+    EXPECT_EQ(gone.back()["kind"], "http_status");
+    EXPECT_EQ(gone.back()["exit_code"], cli::EXIT_HTTP_STATUS);
+    EXPECT_EQ(r.exit_code, cli::EXIT_HTTP_STATUS);
 }
 
 TEST_F(ZavriGet, TerminalSeesEscapesTheDiskKeepsTheName) {
@@ -416,4 +417,55 @@ TEST_F(ZavriGet, InterruptStopsEveryDownloadAndKeepsTheirData) {
     EXPECT_EQ(server.request_count("/s3.bin"), 0); // never started
     EXPECT_GT(size_or_zero(dl("i/s1.bin.zavri.part")), 0);
     EXPECT_GT(size_or_zero(dl("i/s2.bin.zavri.part")), 0);
+}
+
+TEST_F(ZavriGet, ConnectionsPerServerCappedBySettingOrOption) {
+    for (const char* path : {"/h1.bin", "/h2.bin", "/h3.bin"}) {
+        Resource r;
+        r.size = 17 * MiB + 1; // two segments each
+        r.rate = 24 * MiB;     // so that the downloads overlap
+        server.set(path, r);
+    }
+    fs::create_directories(box.home.path() / ".zavri");
+    write_bytes(box.home.path() / ".zavri" / "settings.json", "{\"max_threads_per_host\": 2}");
+    const std::pair<std::vector<std::string>, int> runs[] = {
+        {{}, 2},                      // the window's setting
+        {{"--max-per-host", "1"}, 1}, // the option wins
+    };
+    int round = 0;
+    for (const auto& [extra, cap] : runs) {
+        server.clear_requests();
+        server.reset_max_active_requests();
+        const fs::path dir = dl("cap" + std::to_string(++round));
+        std::vector<std::string> args{"-j", "3", "-c", "4", "-d", dir.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        for (const char* path : {"/h1.bin", "/h2.bin", "/h3.bin"})
+            args.push_back(server.url(path));
+        const auto r = box.run(args);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_LE(server.max_active_requests(), cap);
+        EXPECT_EQ(sha_of(dir / "h3.bin"), sha256(17 * MiB + 1, 1));
+    }
+}
+
+// The exit status is that of the first download in input order that failed,
+// not of the first to fail: a script can tell which of its lines broke.
+TEST_F(ZavriGet, FirstFailureInInputOrderDecidesTheStatus) {
+    Resource stalls;
+    stalls.size = 100000;
+    stalls.stall_after = 1000;
+    stalls.stall_for = 10s;
+    server.set("/stalls.bin", stalls);
+    Resource missing;
+    missing.size = 10;
+    missing.statuses = {{match::all(), 404}};
+    server.set("/missing.bin", missing);
+    server.serve("/fine.bin", 1000);
+    const auto r = box.run({"--read-timeout", "1", "-c", "1", "-d", dl("o").string(), server.url("/fine.bin"),
+                            server.url("/stalls.bin"), server.url("/missing.bin")});
+    EXPECT_EQ(r.exit_code, cli::EXIT_NETWORK) << describe(r);
+    EXPECT_TRUE(contains(r.err, "zavri-get: [3] HTTP error 404")) << r.err;
+    EXPECT_TRUE(contains(r.err, "zavri-get: [2] Read timed out")) << r.err;
+    EXPECT_LT(r.err.find("[3] HTTP error 404"), r.err.find("[2] Read timed out")) << r.err; // 404 came first
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{dl("o/fine.bin").string()});
 }
