@@ -92,6 +92,9 @@ public:
 
     // Appends the row of a record at the bottom of the table.
     void addrow(const DownloadRecord& r);
+    // The text a download's cell shows (the progress column: the bar's text);
+    // empty when the id has no row.
+    QString row_text(std::int64_t id, int column) const;
     // The download id of the current row, if any.
     std::optional<std::int64_t> did() const;
 

@@ -150,6 +150,19 @@ std::optional<std::int64_t> MainWindow::did() const
     return item->data(Qt::UserRole).toLongLong();
 }
 
+QString MainWindow::row_text(std::int64_t id, int column) const
+{
+    const auto it = rows.find(id);
+    if (it == rows.end())
+        return QString();
+    if (column == COL_PROGRESS) {
+        const QProgressBar* bar = _bar(it->second);
+        return bar ? bar->format() : QString();
+    }
+    const QTableWidgetItem* item = table->item(it->second, column);
+    return item ? item->text() : QString();
+}
+
 QProgressBar* MainWindow::_bar(int row) const
 {
     return qobject_cast<QProgressBar*>(table->cellWidget(row, COL_PROGRESS));

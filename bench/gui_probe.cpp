@@ -1,0 +1,259 @@
+// The window under load, measured from inside the real start-up sequence.
+// Driven by bench/gui; GUI thread except the test server's own threads.
+//
+//   gui_probe seed HOME N             history of N "Completed" downloads
+//   gui_probe start HOME              start-up, filters, scrolling, idle ticks
+//   gui_probe concurrent HOME N SECS  N downloads transferring at once
+//
+// Prints one line of key=value figures. ZAVRI_BENCH_T0 (nanoseconds since the
+// epoch, taken by the caller just before starting the process) makes the
+// start-up time include the process's own start.
+#include "core/Database.h"
+#include "core/DownloadRecord.h"
+#include "core/config.h"
+#include "support/TestServer.h"
+#include "ui/MainWindow.h"
+#include "ui/startup.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace zavri;
+
+namespace {
+
+double now_ms()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+long vm_kib(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+int seed(const std::filesystem::path& home, long n)
+{
+    const AppPaths paths = prepare_app_paths(home);
+    { Database create(paths.DB_PATH); } // the schema, as the program makes it
+    sqlite3* db = nullptr;
+    if (sqlite3_open(paths.DB_PATH.string().c_str(), &db) != SQLITE_OK)
+        return 1;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO downloads (url, output_path, total_size, downloaded, status, threads, "
+                       "created_at, updated_at, started_at, completed_at) VALUES (?, ?, ?, ?, 'Completed', 0, "
+                       "'2025-03-07T10:00:00', '2025-03-07T10:05:00', '2025-03-07T10:00:01', "
+                       "'2025-03-07T10:05:00')",
+                       -1, &st, nullptr);
+    for (long i = 1; i <= n; ++i) {
+        const std::string url = "https://downloads.example.com/releases/file-" + std::to_string(i) + ".iso";
+        const std::string path = (home / "Downloads" / ("file-" + std::to_string(i) + ".iso")).string();
+        const sqlite3_int64 size = 1048576LL * (1 + i % 700);
+        sqlite3_bind_text(st, 1, url.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 3, size);
+        sqlite3_bind_int64(st, 4, size);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    std::printf("seeded=%ld\n", n);
+    return 0;
+}
+
+// Longest gap between the turns of the event loop, sampled by a 5 ms timer.
+class LoopDelay : public QObject {
+public:
+    std::vector<double> delays;
+    explicit LoopDelay(QObject* parent) : QObject(parent)
+    {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(5);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const double t = clock_.nsecsElapsed() / 1e6;
+            if (last_ >= 0)
+                delays.push_back(std::max(0.0, t - last_ - 5.0));
+            last_ = t;
+        });
+    }
+    void start()
+    {
+        clock_.start();
+        last_ = -1;
+        delays.clear();
+        timer_.start();
+    }
+    void stop() { timer_.stop(); }
+    double percentile(double p) const
+    {
+        if (delays.empty())
+            return 0;
+        std::vector<double> d = delays;
+        std::sort(d.begin(), d.end());
+        return d[std::min(d.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(d.size())))];
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    double last_ = -1;
+};
+
+void settle(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Time of one user click that changes what the table shows, until painted.
+double timed_click(QPushButton* button, QAbstractItemView* view)
+{
+    QElapsedTimer t;
+    t.start();
+    button->click();
+    view->viewport()->repaint();
+    return t.nsecsElapsed() / 1e6;
+}
+
+int start(const std::filesystem::path& home)
+{
+    const char* t0_env = std::getenv("ZAVRI_BENCH_T0");
+    const double t0 = t0_env ? std::atof(t0_env) / 1e6 : now_ms();
+    int argc = 1;
+    char name[] = "zavri";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const AppPaths paths = prepare_app_paths(home);
+    const double before_window = now_ms();
+    auto window = start_up(app, paths);
+    const double shown = now_ms();
+    QAbstractItemView* view = window->table;
+    settle(50);
+    const long rss_shown = vm_kib("VmRSS");
+
+    const double active = timed_click(window->fac, view);
+    const double completed = timed_click(window->fc, view);
+    const double all = timed_click(window->fa, view);
+    QElapsedTimer t;
+    t.start();
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    view->viewport()->repaint();
+    const double scroll = t.nsecsElapsed() / 1e6;
+
+    // Two scheduler ticks and the clock, idle.
+    LoopDelay loop(&app);
+    loop.start();
+    settle(2500);
+    loop.stop();
+
+    std::printf("rows=%zu window_ms=%.0f construct_ms=%.0f rss_shown_mib=%.1f peak_rss_mib=%.1f "
+                "filter_active_ms=%.1f filter_completed_ms=%.1f filter_all_ms=%.1f scroll_ms=%.1f "
+                "idle_loop_max_ms=%.1f\n",
+                window->rows.size(), shown - t0, shown - before_window, rss_shown / 1024.0,
+                vm_kib("VmHWM") / 1024.0, active, completed, all, scroll, loop.percentile(100));
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+int concurrent(const std::filesystem::path& home, int n, int seconds)
+{
+    int argc = 1;
+    char name[] = "zavri";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const AppPaths paths = prepare_app_paths(home);
+    auto window = start_up(app, paths);
+    settle(200);
+
+    test::TestServer server;
+    std::map<std::int64_t, long> events;
+    QObject::connect(&window->c.signals, &DownloadSignals::progress, window.get(),
+                     [&events](qint64 id, qint64, qint64, double, double) { ++events[id]; });
+    // A failure would stop the run in its warning box: report it and leave.
+    QObject::connect(&window->c.signals, &DownloadSignals::failed, window.get(), [](qint64 id, const QString& m) {
+        std::fprintf(stderr, "gui_probe: download %lld failed: %s\n", static_cast<long long>(id), qPrintable(m));
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < n; ++i) {
+        test::Resource r;
+        r.size = 256LL << 20;
+        r.rate = 1 << 20; // 1 MiB/s each: all of them still running at the end
+        const std::string path = "/file-" + std::to_string(i) + ".bin";
+        server.set(path, r);
+        // As the Add command does it.
+        const std::int64_t id = window->c.add_download(server.url(path), (home / ("f" + std::to_string(i) + ".bin")).string(), 1);
+        window->addrow(*window->c.db.get(id));
+        window->c.start(id);
+        ids.push_back(id);
+    }
+    settle(1000);
+    std::map<std::int64_t, QString> first;
+    for (const std::int64_t id : ids)
+        first[id] = window->row_text(id, MainWindow::COL_PROGRESS);
+
+    LoopDelay loop(&app);
+    loop.start();
+    settle(seconds * 1000);
+    loop.stop();
+
+    int updated = 0;
+    for (const std::int64_t id : ids)
+        updated += window->row_text(id, MainWindow::COL_PROGRESS) != first[id];
+    long total_events = 0;
+    for (const auto& [id, count] : events)
+        total_events += count;
+    std::printf("downloads=%d seconds=%d loop_p50_ms=%.1f loop_p99_ms=%.1f loop_max_ms=%.1f rows_updated=%d "
+                "progress_events=%ld peak_rss_mib=%.1f\n",
+                n, seconds, loop.percentile(50), loop.percentile(99), loop.percentile(100), updated, total_events,
+                vm_kib("VmHWM") / 1024.0);
+    for (const auto& [id, engine] : window->c.live_engines())
+        engine->cancel();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "seed" && argc == 4)
+        return seed(argv[2], std::atol(argv[3]));
+    if (mode == "start" && argc == 3)
+        return start(argv[2]);
+    if (mode == "concurrent" && argc == 5)
+        return concurrent(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    std::fprintf(stderr, "usage: gui_probe seed HOME N | start HOME | concurrent HOME N SECONDS\n");
+    return 2;
+}
