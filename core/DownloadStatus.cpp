@@ -29,4 +29,14 @@ std::string auto_selected_text(int threads)
     return "Auto selected " + std::to_string(threads) + " threads";
 }
 
+bool is_auto_selected_text(std::string_view text)
+{
+    constexpr std::string_view head = "Auto selected ";
+    constexpr std::string_view tail = " threads";
+    if (text.size() <= head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail))
+        return false;
+    const std::string_view number = text.substr(head.size(), text.size() - head.size() - tail.size());
+    return number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 } // namespace zavri

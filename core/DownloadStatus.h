@@ -37,5 +37,7 @@ std::optional<DownloadStatus> parse_status(std::string_view text);
 inline constexpr std::string_view MERGING_SEGMENTS_TEXT = "Merging segments\u2026";
 // "Auto selected {threads} threads", the plural also for 1.
 std::string auto_selected_text(int threads);
+// Whether text is one of those "Auto selected …" texts.
+bool is_auto_selected_text(std::string_view text);
 
 } // namespace zavri

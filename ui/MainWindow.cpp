@@ -14,7 +14,9 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QTableWidget>
+#include <QKeySequence>
+#include <QShortcut>
+#include <QTableView>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -164,11 +166,40 @@ void MainWindow::_build_ui()
     clock_timer->start(1000);
     _update_clock();
 
+    _setup_shortcuts();
+
     connect(fa, &QPushButton::clicked, this, [this] { guarded(this, [this] { filter(QStringLiteral("all")); }); });
     connect(fac, &QPushButton::clicked, this,
             [this] { guarded(this, [this] { filter(QStringLiteral("active")); }); });
     connect(fc, &QPushButton::clicked, this,
             [this] { guarded(this, [this] { filter(QStringLiteral("completed")); }); });
+}
+
+void MainWindow::_setup_shortcuts()
+{
+    const auto bind = [this](const QKeySequence& keys, QWidget* scope, std::function<void()> action) {
+        auto* shortcut = new QShortcut(keys, scope);
+        shortcut->setContext(scope == this ? Qt::WindowShortcut : Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, action = std::move(action)] { guarded(this, action); });
+    };
+    bind(QKeySequence(Qt::CTRL | Qt::Key_N), this, [this] { add(); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_Comma), this, [this] { settings(); });
+    bind(QKeySequence(Qt::Key_F1), this, [this] { help(); });
+    // On the table: the selected download.
+    bind(QKeySequence(Qt::Key_Delete), table, [this] { remove(); });
+    bind(QKeySequence(Qt::Key_Return), table, [this] { detail(); });
+    bind(QKeySequence(Qt::Key_Enter), table, [this] { detail(); });
+    bind(QKeySequence(Qt::Key_Space), table, [this] {
+        const auto id = did();
+        if (!id)
+            return;
+        const std::optional<DownloadStatus> stored = model->at(rows.at(*id)).stored;
+        if (stored == DownloadStatus::Downloading)
+            act(QStringLiteral("pause"));
+        else if (stored == DownloadStatus::Paused || stored == DownloadStatus::Stopped ||
+                 stored == DownloadStatus::Failed)
+            act(QStringLiteral("resume"));
+    });
 }
 
 void MainWindow::_update_clock()

@@ -9,6 +9,7 @@
 #include "core/Preferences.h"
 #include "core/ProbeResult.h"
 #include "core/config.h"
+#include "ui/DownloadTableModel.h"
 
 #include <QMainWindow>
 #include <QPoint>
@@ -20,13 +21,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 class QCloseEvent;
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QResizeEvent;
-class QTableWidget;
+class QTableView;
 class QTimer;
 class QToolButton;
 
@@ -37,19 +38,20 @@ class ClickableAdLabel;
 class ClipboardWatcher;
 class DesktopNotifier;
 class DetailsDialog;
+class DownloadFilterProxy;
 struct DownloadRecord;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    static constexpr int COL_NAME = 0;
-    static constexpr int COL_SIZE = 1;
-    static constexpr int COL_PROGRESS = 2;
-    static constexpr int COL_SPEED = 3;
-    static constexpr int COL_TIME = 4;
-    static constexpr int COL_THREADS = 5;
-    static constexpr int COL_DATE = 6;
-    static constexpr int COL_STATUS = 7;
+    static constexpr int COL_NAME = DownloadTableModel::COL_NAME;
+    static constexpr int COL_SIZE = DownloadTableModel::COL_SIZE;
+    static constexpr int COL_PROGRESS = DownloadTableModel::COL_PROGRESS;
+    static constexpr int COL_SPEED = DownloadTableModel::COL_SPEED;
+    static constexpr int COL_TIME = DownloadTableModel::COL_TIME;
+    static constexpr int COL_THREADS = DownloadTableModel::COL_THREADS;
+    static constexpr int COL_DATE = DownloadTableModel::COL_DATE;
+    static constexpr int COL_STATUS = DownloadTableModel::COL_STATUS;
 
     // paths.DB_PATH holds the history, paths.PARTS_DIR the engines' segment
     // files, paths.SETTINGS_PATH the preferences; network goes to every engine
@@ -63,10 +65,14 @@ public:
     const NetworkOptions network;
     DownloadController c;
 
-    std::map<std::int64_t, int> rows;                 // download id -> table row
+    std::map<std::int64_t, int> rows;                 // download id -> row of `model`
     std::map<std::int64_t, DetailsDialog*> details;   // download id -> newest details dialog
 
-    QTableWidget* table = nullptr;
+    // The download table: a view of `model` through `proxy`, which leaves out
+    // the rows the last filter click hid.
+    QTableView* table = nullptr;
+    DownloadTableModel* model = nullptr;
+    DownloadFilterProxy* proxy = nullptr;
     QPushButton* fa = nullptr;  // "All Downloads"
     QPushButton* fac = nullptr; // "Active"
     QPushButton* fc = nullptr;  // "Completed"
@@ -95,7 +101,14 @@ public:
     // The text a download's cell shows (the progress column: the bar's text);
     // empty when the id has no row.
     QString row_text(std::int64_t id, int column) const;
-    // The download id of the current row, if any.
+    // Whether the download's row is shown (not hidden by the last filter click).
+    bool row_shown(std::int64_t id) const;
+    // The download's bar value, 0 to 1000; -1 without a row.
+    int bar_value(std::int64_t id) const;
+    // Makes the download's row current and selected and scrolls to it; a
+    // download without a shown row clears the selection.
+    void select_download(std::int64_t id);
+    // The download id of the row the user sees selected, if any.
     std::optional<std::int64_t> did() const;
 
 public Q_SLOTS:
@@ -152,7 +165,19 @@ private:
     void _add_with(AddDownloadDialog* dialog);
     void _copied(const QString& url);
     void _load_history();
-    QProgressBar* _bar(int row) const;
+    // The footer while downloads transfer: one of them in full, several as
+    // one summary.
+    struct Transfer {
+        qint64 done = 0;
+        qint64 total = 0;
+        double speed = 0;
+    };
+    std::map<std::int64_t, Transfer> transfers_;
+    void _show_transfers();
+    bool _end_transfer(std::int64_t id); // whether it was transferring
+    // Stops asked to delete the partial data, until that removal has run.
+    std::set<std::int64_t> deleting_partial_;
+    void _setup_shortcuts();
     void _update_clock();
 };
 

@@ -11,6 +11,7 @@
 #include "core/utf8_path.h"
 #include "ui/AddDownloadDialog.h"
 #include "ui/DetailsDialog.h"
+#include "ui/DownloadFilterProxy.h"
 #include "ui/ScheduleDialog.h"
 #include "ui/SettingsDialog.h"
 #include "ui/format.h"
@@ -31,7 +32,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QItemSelectionModel>
+#include <QTableView>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -152,17 +154,26 @@ void MainWindow::stop()
                              QStringLiteral("Partial data is kept by default so the download can be resumed."),
                              QStringLiteral("Delete partial download data"), &delete_partial))
         return;
-    if (!guarded(this, [&] { c.stop(*id); }))
+    const std::int64_t target = *id;
+    // Known before the stop reports back, so that its footer tells the truth.
+    if (delete_partial)
+        deleting_partial_.insert(target);
+    if (!guarded(this, [&] { c.stop(target); })) {
+        deleting_partial_.erase(target);
         return;
+    }
     if (!delete_partial)
         return;
     // The engine needs a moment to notice the cancellation and let go of its
     // files. The removal is bound to this id, whatever is selected by then, and
     // spares a file at the destination: only partial data goes.
-    const std::int64_t target = *id;
     QTimer::singleShot(700, this, [this, target] {
-        if (guarded(this, [&] { c.remove(target, true, true); }))
-            remove_row(target);
+        const bool removed = guarded(this, [&] { c.remove(target, true, true); });
+        deleting_partial_.erase(target);
+        if (!removed)
+            return;
+        remove_row(target);
+        summary->setText(QStringLiteral("Download stopped. Partial data deleted."));
     });
 }
 
@@ -186,8 +197,14 @@ void MainWindow::remove_id(std::int64_t id, bool delete_data)
 {
     // A failed removal keeps the row, so that the list never hides a download
     // whose record is still there.
-    if (guarded(this, [&] { c.remove(id, delete_data); }))
-        remove_row(id);
+    const auto it = rows.find(id);
+    const QString name = it == rows.end() ? QString() : path_name(model->at(it->second).path);
+    if (!guarded(this, [&] { c.remove(id, delete_data); }))
+        return;
+    remove_row(id);
+    if (!name.isEmpty())
+        summary->setText((delete_data ? QStringLiteral("Removed with its data: ") : QStringLiteral("Removed from the list: ")) +
+                         name);
 }
 
 // ---- Redownload ------------------------------------------------------------
@@ -339,8 +356,8 @@ void MainWindow::menu(const QPoint& pos)
     const int row = table->rowAt(pos.y());
     if (row < 0)
         return;
-    table->setCurrentCell(row, COL_NAME);
-    table->selectRow(row);
+    table->selectionModel()->setCurrentIndex(proxy->index(row, COL_NAME),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 
     const std::optional<DownloadRecord> record = selected_record(*this);
     if (!record)
@@ -429,8 +446,10 @@ void MainWindow::_add_with(AddDownloadDialog* dialog)
     std::optional<DownloadRecord> record;
     if (!guarded(this, [&] { record = c.db.get(id); }))
         return;
-    if (record)
+    if (record) {
         addrow(*record);
+        select_download(id); // the new row, in view
+    }
     guarded(this, [&] { c.start(id); });
 }
 

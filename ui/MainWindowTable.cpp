@@ -1,83 +1,110 @@
 // The download table of the main window: its set-up, the rows built from
-// records and the slots that keep them live.
+// records, the slots that keep them live, the filters and the footer summary.
 #include "ui/MainWindow.h"
 
 #include "core/DownloadRecord.h"
 #include "core/DownloadStatus.h"
+#include "ui/DownloadFilterProxy.h"
+#include "ui/DownloadTableModel.h"
+#include "ui/ProgressBarDelegate.h"
 #include "ui/format.h"
 #include "ui/guard.h"
 #include "ui/theme.h"
 
 #include <QAbstractItemView>
 #include <QDate>
+#include <QFontMetrics>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProgressBar>
-#include <QTableWidget>
-#include <QTableWidgetItem>
+#include <QTableView>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace zavri {
 
 namespace {
 
-const QString DASH = QStringLiteral("\u2014");
-
-QString row_bar_qss()
-{
-    return QStringLiteral("QProgressBar { background: %1; color: %3; border: 0; border-radius: %4px; "
-                          "text-align: center; font-size: %5pt; }\n"
-                          "QProgressBar::chunk { background: %2; border-radius: %4px; }")
-        .arg(ROW_BAR_GROOVE.name(), ROW_BAR_CHUNK.name(), ROW_BAR_TEXT.name())
-        .arg(ROW_BAR_RADIUS)
-        .arg(ROW_BAR_FONT_PT);
-}
-
 QString status_label(DownloadStatus status)
 {
     return QString::fromUtf8(status_text(status));
 }
 
-// What a Status cell shows decides the filters. Of the engine's passing texts
-// only the merge counts as active.
-std::optional<DownloadStatus> shown_status(const QTableWidgetItem* item)
+// The filters judge a row by its stored status, never by the text shown: an
+// engine's passing text ("Auto selected 8 threads", "Merging segments…") does
+// not hide a running download.
+// A row whose stored status says its transfer is over or held shows no speed
+// and no time left, whatever event is still on its way.
+bool not_transferring(const std::optional<DownloadStatus>& s)
 {
-    return item ? parse_status(item->text().toStdString()) : std::nullopt;
+    return s == DownloadStatus::Paused || s == DownloadStatus::Stopped || s == DownloadStatus::Failed ||
+           s == DownloadStatus::Completed;
 }
 
-bool shown_as_active(const QTableWidgetItem* item)
+bool active_status(const std::optional<DownloadStatus>& s)
 {
-    if (item && item->text() == QString::fromUtf8(MERGING_SEGMENTS_TEXT))
-        return true;
-    const std::optional<DownloadStatus> status = shown_status(item);
-    return status && status != DownloadStatus::Completed && status != DownloadStatus::Failed;
+    return s == DownloadStatus::Paused || s == DownloadStatus::Queued || s == DownloadStatus::Stopped ||
+           s == DownloadStatus::Scheduled || s == DownloadStatus::Downloading;
 }
 
 } // namespace
 
 void MainWindow::_setup_table()
 {
-    table = new QTableWidget(0, 8, this);
-    table->setHorizontalHeaderLabels({QStringLiteral("File"), QStringLiteral("Size"), QStringLiteral("Progress"),
-                                      QStringLiteral("Speed"), QStringLiteral("Time Left"), QStringLiteral("Threads"),
-                                      QStringLiteral("Date"), QStringLiteral("Status")});
+    model = new DownloadTableModel(this);
+    proxy = new DownloadFilterProxy(model, this);
+    table = new QTableView(this);
+    table->setModel(proxy);
+    table->setItemDelegateForColumn(COL_PROGRESS, new ProgressBarDelegate(table));
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setAlternatingRowColors(false);
+    table->setWordWrap(false);
     table->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(table, &QTableWidget::customContextMenuRequested, this, &MainWindow::menu);
-    connect(table, &QTableWidget::doubleClicked, this, [this] { guarded(this, [this] { detail(); }); });
+    connect(table, &QTableView::customContextMenuRequested, this, &MainWindow::menu);
+    connect(table, &QTableView::doubleClicked, this, [this] { guarded(this, [this] { detail(); }); });
     table->verticalHeader()->hide();
+    // Every row has the same height: nothing measures rows.
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table->setShowGrid(true);
     table->setStyleSheet(QString::fromLatin1(TABLE_QSS));
+
+    // The columns are as wide as their widest possible text, set once: a
+    // status or speed change never re-lays the header, and the progress text
+    // fits at the default window size in every state. Only the file name
+    // takes what the window's width leaves; the user may drag the others.
+    table->ensurePolished();
     QHeaderView* h = table->horizontalHeader();
-    for (int col = 0; col < 8; ++col)
-        h->setSectionResizeMode(col, (col == COL_NAME || col == COL_PROGRESS) ? QHeaderView::Stretch
-                                                                              : QHeaderView::ResizeToContents);
+    h->ensurePolished();
+    const QFontMetrics cell = table->fontMetrics();
+    const QFontMetrics header = h->fontMetrics();
+    QFont bar_font = table->font();
+    bar_font.setPointSizeF(ROW_BAR_FONT_PT);
+    const QFontMetrics bar = QFontMetrics(bar_font);
+    constexpr int CELL_PADDING = 12;
+    const auto widest = [&](int column, std::initializer_list<const char*> texts) {
+        int w = header.horizontalAdvance(model->headerData(column, Qt::Horizontal).toString()) + 2 * 5 + 2;
+        for (const char* t : texts)
+            w = std::max(w, cell.horizontalAdvance(QString::fromUtf8(t)) + CELL_PADDING);
+        return w;
+    };
+    h->setMinimumSectionSize(24);
+    h->setSectionResizeMode(QHeaderView::Interactive);
+    h->setSectionResizeMode(COL_NAME, QHeaderView::Stretch);
+    h->resizeSection(COL_SIZE, widest(COL_SIZE, {"1023.9 MB"}));
+    h->resizeSection(COL_PROGRESS,
+                     bar.horizontalAdvance(QStringLiteral("1023.9 MB / 1023.9 MB \u2014 100.0%")) + 16);
+    h->resizeSection(COL_SPEED, widest(COL_SPEED, {"1023.9 MB/s"}));
+    h->resizeSection(COL_TIME, widest(COL_TIME, {"00:00:00"}));
+    h->resizeSection(COL_THREADS, widest(COL_THREADS, {"1 (server)"}));
+    h->resizeSection(COL_DATE, widest(COL_DATE, {"2025-03-07"}));
+    // The stored statuses fit; a longer passing text is shortened, in full in
+    // its tooltip.
+    h->resizeSection(COL_STATUS, widest(COL_STATUS, {"Downloading", "Completed", "Scheduled", "Stopped"}));
 }
 
 void MainWindow::_wire()
@@ -95,6 +122,8 @@ void MainWindow::_wire()
 void MainWindow::_load_history()
 {
     std::vector<DownloadRecord> records = c.db.list_all(); // newest first
+    std::vector<DownloadTableModel::Row> loaded;
+    loaded.reserve(records.size());
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         DownloadRecord& r = *it;
         // Left running by the previous run, whose engine is gone.
@@ -102,92 +131,80 @@ void MainWindow::_load_history()
             c.db.set_status(r.id, DownloadStatus::Paused);
             r.status = status_text(DownloadStatus::Paused);
         }
-        addrow(r);
+        rows[r.id] = static_cast<int>(loaded.size());
+        loaded.push_back(DownloadTableModel::row_from(r));
     }
+    records = {};
+    model->append(std::move(loaded));
 }
 
 void MainWindow::addrow(const DownloadRecord& r)
 {
-    const int row = table->rowCount();
-    table->insertRow(row);
-    rows[r.id] = row;
-
-    const QString output = QString::fromStdString(r.output_path);
-    auto* name = new QTableWidgetItem(path_name(output));
-    name->setData(Qt::UserRole, QVariant::fromValue<qint64>(r.id));
-    name->setToolTip(output);
-    table->setItem(row, COL_NAME, name);
-
-    table->setItem(row, COL_SIZE, new QTableWidgetItem(fmt_size(static_cast<double>(r.total_size))));
-
-    const qint64 d = std::max<qint64>(0, r.downloaded);
-    const qint64 t = std::max<qint64>(0, r.total_size);
-    const double p = percent_of(d, t);
-    auto* bar = new QProgressBar();
-    bar->setRange(0, 1000);
-    bar->setValue(progress_value(p));
-    bar->setFormat(progress_text(d, t, p)); // uncapped: more done than total reads above 100%
-    bar->setStyleSheet(row_bar_qss());
-    table->setCellWidget(row, COL_PROGRESS, bar);
-
-    table->setItem(row, COL_SPEED, new QTableWidgetItem(DASH));
-    table->setItem(row, COL_TIME, new QTableWidgetItem(DASH));
-    table->setItem(row, COL_THREADS,
-                   new QTableWidgetItem(r.threads == 0 ? QStringLiteral("Auto") : QString::number(r.threads)));
-    const std::string& stamp = r.completed_at.empty() ? r.created_at : r.completed_at;
-    table->setItem(row, COL_DATE, new QTableWidgetItem(QString::fromStdString(stamp.substr(0, 10))));
-    table->setItem(row, COL_STATUS, new QTableWidgetItem(QString::fromStdString(r.status)));
+    rows[r.id] = model->rowCount();
+    model->append({DownloadTableModel::row_from(r)});
 }
 
 std::optional<std::int64_t> MainWindow::did() const
 {
-    const int row = table->currentRow();
-    if (row < 0)
+    // Only a row the user sees selected: a filter that hid the current row
+    // has cleared the selection.
+    const QModelIndex current = table->currentIndex();
+    if (!current.isValid() || !table->selectionModel()->isRowSelected(current.row(), QModelIndex()))
         return std::nullopt;
-    const QTableWidgetItem* item = table->item(row, COL_NAME);
-    if (!item)
+    const QModelIndex source = proxy->mapToSource(current);
+    if (!source.isValid())
         return std::nullopt;
-    return item->data(Qt::UserRole).toLongLong();
+    return model->at(source.row()).id;
+}
+
+void MainWindow::select_download(std::int64_t id)
+{
+    const auto it = rows.find(id);
+    const QModelIndex shown =
+        it == rows.end() ? QModelIndex() : proxy->mapFromSource(model->index(it->second, COL_NAME));
+    if (!shown.isValid()) {
+        table->selectionModel()->clear();
+        return;
+    }
+    table->selectionModel()->setCurrentIndex(shown, QItemSelectionModel::ClearAndSelect |
+                                                        QItemSelectionModel::Rows);
+    table->scrollTo(shown);
 }
 
 QString MainWindow::row_text(std::int64_t id, int column) const
 {
     const auto it = rows.find(id);
-    if (it == rows.end())
-        return QString();
-    if (column == COL_PROGRESS) {
-        const QProgressBar* bar = _bar(it->second);
-        return bar ? bar->format() : QString();
-    }
-    const QTableWidgetItem* item = table->item(it->second, column);
-    return item ? item->text() : QString();
+    return it == rows.end() ? QString() : model->text(it->second, column);
 }
 
-QProgressBar* MainWindow::_bar(int row) const
+bool MainWindow::row_shown(std::int64_t id) const
 {
-    return qobject_cast<QProgressBar*>(table->cellWidget(row, COL_PROGRESS));
+    const auto it = rows.find(id);
+    return it != rows.end() && !model->at(it->second).hidden;
 }
 
-namespace {
-
-void set_text(QTableWidget* table, int row, int col, const QString& text)
+int MainWindow::bar_value(std::int64_t id) const
 {
-    if (QTableWidgetItem* item = table->item(row, col))
-        item->setText(text);
-    else
-        table->setItem(row, col, new QTableWidgetItem(text));
+    const auto it = rows.find(id);
+    return it == rows.end()
+               ? -1
+               : model->data(model->index(it->second, COL_PROGRESS), DownloadTableModel::BAR_VALUE_ROLE).toInt();
 }
-
-} // namespace
 
 void MainWindow::probed(std::int64_t id, const zavri::ProbeResult& probe)
 {
     const auto it = rows.find(id);
     if (it == rows.end())
         return;
-    set_text(table, it->second, COL_SIZE, fmt_size(static_cast<double>(probe.total_size)));
-    if (!probe.supports_ranges)
-        set_text(table, it->second, COL_THREADS, QStringLiteral("1 (server)"));
+    DownloadTableModel::Row& r = model->edit(it->second);
+    r.total = std::max<qint64>(0, probe.total_size);
+    if (!probe.supports_ranges) {
+        r.server_single = true;
+        // One connection it is, whatever the engine picked from the size.
+        if (is_auto_selected_text(r.transient.toStdString()))
+            r.transient.clear();
+    }
+    model->changed(it->second, COL_NAME, COL_STATUS);
 }
 
 void MainWindow::path(std::int64_t id, const QString& new_path)
@@ -195,62 +212,127 @@ void MainWindow::path(std::int64_t id, const QString& new_path)
     const auto it = rows.find(id);
     if (it == rows.end())
         return;
-    set_text(table, it->second, COL_NAME, path_name(new_path));
-    if (QTableWidgetItem* item = table->item(it->second, COL_NAME))
-        item->setToolTip(new_path);
+    model->edit(it->second).path = new_path;
+    model->changed(it->second, COL_NAME, COL_NAME);
 }
 
 void MainWindow::progress(std::int64_t id, qint64 done, qint64 total, double speed, double eta)
 {
-    const auto it = rows.find(id);
-    if (it == rows.end())
-        return;
-    const int row = it->second;
     done = std::max<qint64>(0, done);
     total = std::max<qint64>(0, total);
-    const double p = std::min(100.0, percent_of(done, total));
-    if (QProgressBar* bar = _bar(row)) {
-        bar->setValue(progress_value(p));
-        bar->setFormat(progress_text(done, total, p));
+    const auto it = rows.find(id);
+    bool transferring = false;
+    if (it != rows.end()) {
+        DownloadTableModel::Row& r = model->edit(it->second);
+        r.done = done;
+        r.total = total;
+        r.percent = std::min(100.0, percent_of(done, total));
+        // An event queued before a pause or stop brings bytes, not a speed:
+        // a row that is not transferring shows "—".
+        transferring = !not_transferring(r.stored);
+        r.speed = transferring ? speed : 0.0;
+        r.eta = transferring ? eta : 0.0;
+        // The transfer has begun: the choice of connections is history.
+        if (is_auto_selected_text(r.transient.toStdString()))
+            r.transient.clear();
+        model->changed(it->second, COL_SIZE, COL_STATUS);
     }
-    set_text(table, row, COL_SIZE, fmt_size(static_cast<double>(total)));
-    set_text(table, row, COL_SPEED, speed != 0 ? fmt_size(speed) + QStringLiteral("/s") : DASH);
-    set_text(table, row, COL_TIME, fmt_eta(eta));
-    summary->setText(QStringLiteral("Downloading %1 of %2 at %3/s")
+    if (transferring) {
+        transfers_[id] = Transfer{done, total, speed};
+        _show_transfers();
+    }
+}
+
+void MainWindow::_show_transfers()
+{
+    if (transfers_.empty())
+        return;
+    if (transfers_.size() == 1) {
+        const Transfer& t = transfers_.begin()->second;
+        summary->setText(QStringLiteral("Downloading %1 of %2 at %3/s")
+                             .arg(fmt_size(static_cast<double>(t.done)), fmt_size(static_cast<double>(t.total)),
+                                  fmt_size(t.speed)));
+        return;
+    }
+    // Several at once: one summary of them, not the last event of any.
+    qint64 done = 0;
+    qint64 total = 0;
+    double speed = 0;
+    for (const auto& [id, t] : transfers_) {
+        done += t.done;
+        total += t.total;
+        speed += t.speed;
+    }
+    summary->setText(QStringLiteral("Downloading %1 files: %2 of %3 at %4/s")
+                         .arg(transfers_.size())
                          .arg(fmt_size(static_cast<double>(done)), fmt_size(static_cast<double>(total)),
                               fmt_size(speed)));
+}
+
+bool MainWindow::_end_transfer(std::int64_t id)
+{
+    return transfers_.erase(id) > 0;
 }
 
 void MainWindow::status(std::int64_t id, const QString& text)
 {
     const auto it = rows.find(id);
+    const std::optional<DownloadStatus> stored = parse_status(text.toStdString());
+    if (not_transferring(stored) && _end_transfer(id) && it != rows.end() && stored == DownloadStatus::Paused)
+        summary->setText(QStringLiteral("Paused: ") + path_name(model->at(it->second).path));
     if (it == rows.end())
         return;
-    set_text(table, it->second, COL_STATUS, text);
+    DownloadTableModel::Row& r = model->edit(it->second);
+    if (stored) {
+        r.status = text;
+        r.stored = stored;
+        r.transient.clear();
+        if (not_transferring(stored)) {
+            r.speed = 0;
+            r.eta = 0;
+        }
+    } else if (!(r.server_single && is_auto_selected_text(text.toStdString()))) {
+        r.transient = text;
+    }
+    model->changed(it->second, COL_SPEED, COL_STATUS);
 }
 
 void MainWindow::completed(std::int64_t id, const QString& final_path, double /*seconds*/)
 {
     status(id, status_label(DownloadStatus::Completed));
     if (const auto it = rows.find(id); it != rows.end()) {
-        set_text(table, it->second, COL_SPEED, DASH);
-        set_text(table, it->second, COL_TIME, DASH);
-        set_text(table, it->second, COL_DATE, QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+        model->edit(it->second).date = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+        model->changed(it->second, COL_DATE, COL_DATE);
     }
+    _end_transfer(id);
     summary->setText(QStringLiteral("Completed: ") + path_name(final_path));
 }
 
 void MainWindow::failed(std::int64_t id, const QString& message)
 {
     status(id, status_label(DownloadStatus::Failed));
+    _end_transfer(id);
     summary->setText(QStringLiteral("Download failed: ") + message);
-    QMessageBox::warning(this, QStringLiteral("ZAVRI Download Failed"), message);
+    // The box names the download; the engine's message stays as it was.
+    const auto it = rows.find(id);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("ZAVRI Download Failed"),
+                    it == rows.end() ? message
+                                     : QStringLiteral("%1 could not be downloaded.")
+                                           .arg(path_name(model->at(it->second).path)),
+                    QMessageBox::Ok, this);
+    if (it != rows.end())
+        box.setInformativeText(message);
+    box.exec();
 }
 
 void MainWindow::stopped(std::int64_t id)
 {
     status(id, status_label(DownloadStatus::Stopped));
-    summary->setText(QStringLiteral("Download stopped. Partial data is preserved for resume."));
+    _end_transfer(id);
+    // A stop that also deletes the partial data must not claim it was kept.
+    summary->setText(deleting_partial_.count(id) != 0
+                         ? QStringLiteral("Download stopped. Partial data is being deleted.")
+                         : QStringLiteral("Download stopped. Partial data is preserved for resume."));
 }
 
 void MainWindow::remove_row(std::int64_t id)
@@ -260,26 +342,35 @@ void MainWindow::remove_row(std::int64_t id)
         return;
     const int row = it->second;
     rows.erase(it);
-    table->removeRow(row);
+    model->remove(row);
     rebuild();
+    if (_end_transfer(id))
+        _show_transfers();
 }
 
 void MainWindow::rebuild()
 {
     rows.clear();
-    for (int row = 0; row < table->rowCount(); ++row)
-        if (const QTableWidgetItem* item = table->item(row, COL_NAME))
-            rows[item->data(Qt::UserRole).toLongLong()] = row;
+    for (int row = 0; row < model->rowCount(); ++row)
+        rows[model->at(row).id] = row;
 }
 
 void MainWindow::filter(const QString& mode)
 {
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const QTableWidgetItem* item = table->item(row, COL_STATUS);
-        const bool hide = (mode == QLatin1String("active") && !shown_as_active(item)) ||
-                          (mode == QLatin1String("completed") && shown_status(item) != DownloadStatus::Completed);
-        table->setRowHidden(row, hide);
+    const std::optional<std::int64_t> current = did();
+    const bool active = mode == QLatin1String("active");
+    const bool completed_only = mode == QLatin1String("completed");
+    for (int row = 0; row < model->rowCount(); ++row) {
+        DownloadTableModel::Row& r = model->edit(row);
+        r.hidden = (active && !active_status(r.stored)) || (completed_only && r.stored != DownloadStatus::Completed);
     }
+    proxy->refilter();
+    // A command acts only on a row the user can see selected: hiding the
+    // current row clears the selection rather than moving it to a neighbour.
+    if (current && row_shown(*current))
+        select_download(*current);
+    else
+        table->selectionModel()->clear();
 }
 
 } // namespace zavri

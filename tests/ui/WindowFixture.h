@@ -16,7 +16,10 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
-#include <QTableWidget>
+#include <QItemSelectionModel>
+#include <QTableView>
+#include "ui/DownloadFilterProxy.h"
+#include "ui/DownloadTableModel.h"
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -131,8 +134,8 @@ protected:
         return nullptr;
     }
 
-    void select(std::int64_t id) { w->table->setCurrentCell(w->rows.at(id), MainWindow::COL_NAME); }
-    void select_none() { w->table->setCurrentCell(-1, -1); }
+    void select(std::int64_t id) { w->select_download(id); }
+    void select_none() { w->table->selectionModel()->clear(); }
 
     std::optional<DownloadRecord> record(std::int64_t id) const { return w->c.db.get(id); }
     std::string stored_status(std::int64_t id) const
@@ -149,7 +152,7 @@ protected:
         const auto it = w->rows.find(id);
         if (it == w->rows.end())
             return QStringLiteral("<no row>");
-        return w->table->item(it->second, MainWindow::COL_STATUS)->text();
+        return w->row_text(id, MainWindow::COL_STATUS);
     }
 
     ::testing::AssertionResult wait_status(std::int64_t id, const std::string& status, int ms = 15000)
@@ -194,7 +197,8 @@ protected:
     // The point in the table's viewport at the middle of a download's row.
     QPoint row_point(std::int64_t id) const
     {
-        return w->table->visualItemRect(w->table->item(w->rows.at(id), MainWindow::COL_NAME)).center();
+        const QModelIndex shown = w->proxy->mapFromSource(w->model->index(w->rows.at(id), MainWindow::COL_NAME));
+        return w->table->visualRect(shown).center();
     }
 
     // Runs the context menu at pos and returns its entries; the menu is closed

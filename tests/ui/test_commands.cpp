@@ -88,7 +88,7 @@ TEST_F(CommandsTest, ContextMenuOffersCommandsByStoredStatus)
     }
 
     // Below the last row there is no menu, and the selection stays.
-    const int below = w->table->visualItemRect(w->table->item(w->table->rowCount() - 1, 0)).bottom() + 20;
+    const int below = w->table->visualRect(w->proxy->index(w->proxy->rowCount() - 1, 0)).bottom() + 20;
     const auto current = w->did();
     EXPECT_FALSE(run_menu(QPoint(10, below)).has_value());
     EXPECT_EQ(w->did(), current);
@@ -198,7 +198,7 @@ TEST_F(CommandsTest, StopWithDeletionOfRunningDownloadRemovesPartialDataRecordAn
     ASSERT_TRUE(QTest::qWaitFor([&] { return !record(id) && w->rows.count(id) == 0; }, 5000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(dest("drop.bin.zavri.part")); }, 5000));
     EXPECT_FALSE(fs::exists(dest("drop.bin")));
-    EXPECT_EQ(w->table->rowCount(), 0);
+    EXPECT_EQ(w->model->rowCount(), 0);
 }
 
 TEST_F(CommandsTest, StopWithDeletionKeepsAFileAtTheDestination)
@@ -245,7 +245,7 @@ TEST_F(CommandsTest, RemoveKeepsTheFileUnlessAskedToDeleteIt)
         EXPECT_EQ(fs::exists(dest(name)), !delete_data) << name;
         EXPECT_EQ(fs::exists(dest(name + ".zavri.part")), !delete_data) << name;
     }
-    EXPECT_EQ(w->table->rowCount(), 0);
+    EXPECT_EQ(w->model->rowCount(), 0);
 }
 
 TEST_F(CommandsTest, RemoveAnsweredNoKeepsEverything)
@@ -586,8 +586,8 @@ TEST_F(CommandsTest, AddThroughTheDialogDownloadsTheFile)
     w->add();
     ASSERT_TRUE(seen->seen);
     EXPECT_EQ(seen->title, QStringLiteral("Add Download \u2014 ZAVRI"));
-    ASSERT_EQ(w->table->rowCount(), 1);
-    const std::int64_t id = w->table->item(0, MainWindow::COL_NAME)->data(Qt::UserRole).toLongLong();
+    ASSERT_EQ(w->model->rowCount(), 1);
+    const std::int64_t id = w->model->data(w->model->index(0, MainWindow::COL_NAME), Qt::UserRole).toLongLong();
     EXPECT_EQ(record(id)->url, server.url("/added.bin"));
     EXPECT_EQ(record(id)->threads, 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return row_status(id) == "Completed"; }, 20000));
@@ -607,7 +607,7 @@ TEST_F(CommandsTest, AddCancelledRecordsNothing)
     });
     w->add();
     ASSERT_TRUE(seen->seen);
-    EXPECT_EQ(w->table->rowCount(), 0);
+    EXPECT_EQ(w->model->rowCount(), 0);
     EXPECT_TRUE(w->c.db.list_all().empty());
 }
 

@@ -19,7 +19,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTableWidget>
+#include <QItemSelectionModel>
+#include <QTableView>
+#include "ui/DownloadTableModel.h"
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -103,13 +105,16 @@ protected:
 
     QString cell(std::int64_t id, int col) const
     {
-        const QTableWidgetItem* item = w->table->item(w->rows.at(id), col);
-        return item ? item->text() : QStringLiteral("<no item>");
+        return w->rows.count(id) ? w->row_text(id, col) : QStringLiteral("<no row>");
     }
-    QProgressBar* bar(std::int64_t id) const
-    {
-        return qobject_cast<QProgressBar*>(w->table->cellWidget(w->rows.at(id), MainWindow::COL_PROGRESS));
-    }
+    // The progress bar of a download's row: its value and its text.
+    struct Bar {
+        int value;
+        QString text;
+    };
+    Bar bar(std::int64_t id) const { return {w->bar_value(id), w->row_text(id, MainWindow::COL_PROGRESS)}; }
+    // A model cell's data for a role.
+    QVariant data(int row, int col, int role) const { return w->model->data(w->model->index(row, col), role); }
 };
 
 TEST_F(MainWindowTest, FrameSizesTitleAndFooter)
@@ -153,10 +158,10 @@ TEST_F(MainWindowTest, FrameSizesTitleAndFooter)
     EXPECT_EQ(win.ad_index, 0);
     EXPECT_EQ(win.ad->height(), 235);
 
-    EXPECT_EQ(win.table->columnCount(), 8);
+    EXPECT_EQ(win.table->model()->columnCount(), 8);
     QStringList headers;
     for (int c = 0; c < 8; ++c)
-        headers << win.table->horizontalHeaderItem(c)->text();
+        headers << win.table->model()->headerData(c, Qt::Horizontal).toString();
     EXPECT_EQ(headers, QStringList({"File", "Size", "Progress", "Speed", "Time Left", "Threads", "Date", "Status"}));
 }
 
@@ -263,15 +268,13 @@ TEST_F(MainWindowTest, RowsFromRecordsWithOddValues)
     win.addrow(make_record(4, dir + "/neg.bin", -10, -20, 8, "Failed", "", ""));
     win.addrow(make_record(5, dir + "/Downloads/", 0, 0, 0, "Queued"));
 
-    ASSERT_EQ(win.table->rowCount(), 5);
+    ASSERT_EQ(win.model->rowCount(), 5);
     EXPECT_EQ(cell(1, MainWindow::COL_NAME), QStringLiteral("file.iso"));
-    EXPECT_EQ(win.table->item(0, MainWindow::COL_NAME)->toolTip(), QString::fromStdString(dir + "/file.iso"));
-    EXPECT_EQ(win.table->item(0, MainWindow::COL_NAME)->data(Qt::UserRole).toLongLong(), 1);
+    EXPECT_EQ(data(0, MainWindow::COL_NAME, Qt::ToolTipRole).toString(), QString::fromStdString(dir + "/file.iso"));
+    EXPECT_EQ(data(0, MainWindow::COL_NAME, Qt::UserRole).toLongLong(), 1);
     EXPECT_EQ(cell(1, MainWindow::COL_SIZE), QStringLiteral("2.0 KB"));
-    EXPECT_EQ(bar(1)->value(), 500);
-    EXPECT_EQ(bar(1)->minimum(), 0);
-    EXPECT_EQ(bar(1)->maximum(), 1000);
-    EXPECT_EQ(bar(1)->format(), QStringLiteral("1.0 KB / 2.0 KB \u2014 50.0%"));
+    EXPECT_EQ(bar(1).value, 500);
+    EXPECT_EQ(bar(1).text, QStringLiteral("1.0 KB / 2.0 KB \u2014 50.0%"));
     EXPECT_EQ(cell(1, MainWindow::COL_SPEED), DASH);
     EXPECT_EQ(cell(1, MainWindow::COL_TIME), DASH);
     EXPECT_EQ(cell(1, MainWindow::COL_THREADS), QStringLiteral("Auto"));
@@ -279,18 +282,18 @@ TEST_F(MainWindowTest, RowsFromRecordsWithOddValues)
     EXPECT_EQ(cell(1, MainWindow::COL_STATUS), QStringLiteral("Paused"));
 
     EXPECT_EQ(cell(2, MainWindow::COL_SIZE), QStringLiteral("0.0 B"));
-    EXPECT_EQ(bar(2)->value(), 0);
-    EXPECT_TRUE(bar(2)->format().endsWith(QStringLiteral("0.0 B \u2014 0.0%")));
+    EXPECT_EQ(bar(2).value, 0);
+    EXPECT_TRUE(bar(2).text.endsWith(QStringLiteral("0.0 B \u2014 0.0%")));
     EXPECT_EQ(cell(2, MainWindow::COL_THREADS), QStringLiteral("4"));
 
     // More done than the total: full bar, uncapped percentage; completion date.
-    EXPECT_EQ(bar(3)->value(), 1000);
-    EXPECT_EQ(bar(3)->format(), QStringLiteral("1.0 KB / 1000.0 B \u2014 104.2%"));
+    EXPECT_EQ(bar(3).value, 1000);
+    EXPECT_EQ(bar(3).text, QStringLiteral("1.0 KB / 1000.0 B \u2014 104.2%"));
     EXPECT_EQ(cell(3, MainWindow::COL_DATE), QStringLiteral("2024-05-06"));
 
     EXPECT_EQ(cell(4, MainWindow::COL_SIZE), QStringLiteral("0.0 B"));
-    EXPECT_EQ(bar(4)->value(), 0);
-    EXPECT_EQ(bar(4)->format(), QStringLiteral("0.0 B / 0.0 B \u2014 0.0%"));
+    EXPECT_EQ(bar(4).value, 0);
+    EXPECT_EQ(bar(4).text, QStringLiteral("0.0 B / 0.0 B \u2014 0.0%"));
     EXPECT_EQ(cell(4, MainWindow::COL_DATE), QString());
 
     EXPECT_EQ(cell(5, MainWindow::COL_NAME), QStringLiteral("Downloads"));
@@ -313,11 +316,11 @@ TEST_F(MainWindowTest, HistoryLoadsOldestFirstAndPausesInterrupted)
                            {"completed_at", std::string("2023-12-31T23:59:59")}});
     }
     MainWindow& win = open();
-    ASSERT_EQ(win.table->rowCount(), 5);
+    ASSERT_EQ(win.model->rowCount(), 5);
     const QStringList statuses = {"Completed", "Paused", "Scheduled", "Failed", "Paused"};
     for (int row = 0; row < 5; ++row) {
-        EXPECT_EQ(win.table->item(row, MainWindow::COL_NAME)->data(Qt::UserRole).toLongLong(), ids[row]);
-        EXPECT_EQ(win.table->item(row, MainWindow::COL_STATUS)->text(), statuses[row]);
+        EXPECT_EQ(data(row, MainWindow::COL_NAME, Qt::UserRole).toLongLong(), ids[row]);
+        EXPECT_EQ(win.model->text(row, MainWindow::COL_STATUS), statuses[row]);
         EXPECT_EQ(win.c.db.get(ids[row])->status, statuses[row].toStdString());
     }
     EXPECT_EQ(cell(ids[0], MainWindow::COL_DATE), QStringLiteral("2023-12-31"));
@@ -333,10 +336,10 @@ TEST_F(MainWindowTest, SelectedDownload)
     win.addrow(make_record(7, "/tmp/a", 0, 0));
     win.addrow(make_record(9, "/tmp/b", 0, 0));
     EXPECT_FALSE(win.did().has_value());
-    win.table->setCurrentCell(1, MainWindow::COL_STATUS);
+    win.select_download(9);
     ASSERT_TRUE(win.did().has_value());
     EXPECT_EQ(*win.did(), 9);
-    win.table->setCurrentCell(-1, -1);
+    win.table->selectionModel()->clear();
     EXPECT_FALSE(win.did().has_value());
 }
 
@@ -362,12 +365,12 @@ TEST_F(MainWindowTest, ProbePathAndProgressSlots)
     const QString file = QString::fromStdString(home.str() + "/named.iso");
     win.path(1, file);
     EXPECT_EQ(cell(1, MainWindow::COL_NAME), QStringLiteral("named.iso"));
-    EXPECT_EQ(win.table->item(0, MainWindow::COL_NAME)->toolTip(), file);
-    EXPECT_EQ(win.table->item(0, MainWindow::COL_NAME)->data(Qt::UserRole).toLongLong(), 1);
+    EXPECT_EQ(data(0, MainWindow::COL_NAME, Qt::ToolTipRole).toString(), file);
+    EXPECT_EQ(data(0, MainWindow::COL_NAME, Qt::UserRole).toLongLong(), 1);
 
     win.progress(1, 512, 1024, 2048.0, 65.0);
-    EXPECT_EQ(bar(1)->value(), 500);
-    EXPECT_EQ(bar(1)->format(), QStringLiteral("512.0 B / 1.0 KB \u2014 50.0%"));
+    EXPECT_EQ(bar(1).value, 500);
+    EXPECT_EQ(bar(1).text, QStringLiteral("512.0 B / 1.0 KB \u2014 50.0%"));
     EXPECT_EQ(cell(1, MainWindow::COL_SIZE), QStringLiteral("1.0 KB"));
     EXPECT_EQ(cell(1, MainWindow::COL_SPEED), QStringLiteral("2.0 KB/s"));
     EXPECT_EQ(cell(1, MainWindow::COL_TIME), QStringLiteral("01:05"));
@@ -376,19 +379,19 @@ TEST_F(MainWindowTest, ProbePathAndProgressSlots)
     // More done than the total caps at 100.0%; zero speed: dash in the cell,
     // 0.0 B/s in the footer.
     win.progress(1, 2000, 1000, 0.0, 0.0);
-    EXPECT_EQ(bar(1)->value(), 1000);
-    EXPECT_EQ(bar(1)->format(), QStringLiteral("2.0 KB / 1000.0 B \u2014 100.0%"));
+    EXPECT_EQ(bar(1).value, 1000);
+    EXPECT_EQ(bar(1).text, QStringLiteral("2.0 KB / 1000.0 B \u2014 100.0%"));
     EXPECT_EQ(cell(1, MainWindow::COL_SPEED), DASH);
     EXPECT_EQ(cell(1, MainWindow::COL_TIME), DASH);
     EXPECT_EQ(win.summary->text(), QStringLiteral("Downloading 2.0 KB of 1000.0 B at 0.0 B/s"));
 
     win.progress(1, -3, -4, 10.0, 0.5);
-    EXPECT_EQ(bar(1)->value(), 0);
-    EXPECT_EQ(bar(1)->format(), QStringLiteral("0.0 B / 0.0 B \u2014 0.0%"));
+    EXPECT_EQ(bar(1).value, 0);
+    EXPECT_EQ(bar(1).text, QStringLiteral("0.0 B / 0.0 B \u2014 0.0%"));
     EXPECT_EQ(cell(1, MainWindow::COL_TIME), QStringLiteral("00:00"));
 
     // Row 2 was never touched by row 1's events.
-    EXPECT_EQ(bar(2)->value(), 0);
+    EXPECT_EQ(bar(2).value, 0);
     EXPECT_EQ(cell(2, MainWindow::COL_SPEED), DASH);
 
     win.status(2, QStringLiteral("Auto selected 4 threads"));
@@ -408,20 +411,24 @@ TEST_F(MainWindowTest, EndEventsSetStatusDateAndFooter)
     EXPECT_EQ(cell(1, MainWindow::COL_SPEED), DASH);
     EXPECT_EQ(cell(1, MainWindow::COL_TIME), DASH);
     EXPECT_EQ(cell(1, MainWindow::COL_DATE), QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
-    EXPECT_EQ(bar(1)->value(), 1000); // left as the last progress event made it
+    EXPECT_EQ(bar(1).value, 1000); // left as the last progress event made it
     EXPECT_EQ(win.summary->text(), QStringLiteral("Completed: final.bin"));
 
     win.progress(2, 40, 100, 700.0, 9.0);
     win.stopped(2);
     EXPECT_EQ(cell(2, MainWindow::COL_STATUS), QStringLiteral("Stopped"));
-    EXPECT_EQ(cell(2, MainWindow::COL_SPEED), QStringLiteral("700.0 B/s")); // kept
+    // Not transferring any more: no speed, no time left.
+    EXPECT_EQ(cell(2, MainWindow::COL_SPEED), DASH);
+    EXPECT_EQ(cell(2, MainWindow::COL_TIME), DASH);
     EXPECT_EQ(win.summary->text(), QStringLiteral("Download stopped. Partial data is preserved for resume."));
 
     auto box = test::answer_next_box(QMessageBox::Ok);
     win.failed(3, QStringLiteral("HTTP 404 Not Found"));
     ASSERT_TRUE(box->seen);
     EXPECT_EQ(box->title, QStringLiteral("ZAVRI Download Failed"));
-    EXPECT_EQ(box->text, QStringLiteral("HTTP 404 Not Found"));
+    // The box names the download and keeps the engine's message.
+    EXPECT_EQ(box->text, QStringLiteral("c.bin could not be downloaded."));
+    EXPECT_EQ(box->informative, QStringLiteral("HTTP 404 Not Found"));
     EXPECT_EQ(box->icon, QMessageBox::Warning);
     EXPECT_EQ(cell(3, MainWindow::COL_STATUS), QStringLiteral("Failed"));
     EXPECT_EQ(win.summary->text(), QStringLiteral("Download failed: HTTP 404 Not Found"));
@@ -434,7 +441,7 @@ TEST_F(MainWindowTest, EventsForIdsWithoutARowOnlyReachTheFooter)
     const auto snapshot = [&] {
         QStringList out;
         for (int c = 0; c < 8; ++c)
-            out << (c == MainWindow::COL_PROGRESS ? bar(1)->format() : cell(1, c));
+            out << (c == MainWindow::COL_PROGRESS ? bar(1).text : cell(1, c));
         return out;
     };
     const QStringList before = snapshot();
@@ -455,7 +462,7 @@ TEST_F(MainWindowTest, EventsForIdsWithoutARowOnlyReachTheFooter)
     EXPECT_EQ(win.summary->text(), QStringLiteral("Download failed: gone"));
     win.remove_row(42);
     EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(win.table->rowCount(), 1);
+    EXPECT_EQ(win.model->rowCount(), 1);
     EXPECT_EQ(win.rows.size(), 1u);
 }
 
@@ -465,16 +472,16 @@ TEST_F(MainWindowTest, RemovalFromTheMiddleKeepsLaterRowsAddressed)
     for (std::int64_t id : {10, 11, 12, 13})
         win.addrow(make_record(id, home.str() + "/f" + std::to_string(id), 100, 0));
     win.remove_row(11);
-    ASSERT_EQ(win.table->rowCount(), 3);
+    ASSERT_EQ(win.model->rowCount(), 3);
     const std::map<std::int64_t, int> expected = {{10, 0}, {12, 1}, {13, 2}};
     EXPECT_EQ(win.rows, expected);
 
     win.progress(13, 50, 100, 1.0, 1.0);
     win.status(12, QStringLiteral("Stopped"));
-    EXPECT_EQ(bar(13)->value(), 500);
-    EXPECT_EQ(win.table->item(2, MainWindow::COL_NAME)->data(Qt::UserRole).toLongLong(), 13);
-    EXPECT_EQ(win.table->item(1, MainWindow::COL_STATUS)->text(), QStringLiteral("Stopped"));
-    EXPECT_EQ(bar(10)->value(), 0);
+    EXPECT_EQ(bar(13).value, 500);
+    EXPECT_EQ(data(2, MainWindow::COL_NAME, Qt::UserRole).toLongLong(), 13);
+    EXPECT_EQ(win.model->text(1, MainWindow::COL_STATUS), QStringLiteral("Stopped"));
+    EXPECT_EQ(bar(10).value, 0);
 
     win.remove_row(10);
     win.remove_row(13);
@@ -497,13 +504,15 @@ TEST_F(MainWindowTest, FilterButtons)
     }
     const auto hidden = [&] {
         QStringList out;
-        for (int row = 0; row < win.table->rowCount(); ++row)
-            if (win.table->isRowHidden(row))
-                out << win.table->item(row, MainWindow::COL_STATUS)->text();
+        for (int row = 0; row < win.model->rowCount(); ++row)
+            if (!win.row_shown(win.model->at(row).id))
+                out << win.model->text(row, MainWindow::COL_STATUS);
         return out;
     };
+    // By the stored status: the passing "Auto selected" text sits on a
+    // queued download, which is active.
     QTest::mouseClick(win.fac, Qt::LeftButton);
-    EXPECT_EQ(hidden(), QStringList({"Failed", "Completed", "Auto selected 4 threads"}));
+    EXPECT_EQ(hidden(), QStringList({"Failed", "Completed"}));
 
     QTest::mouseClick(win.fc, Qt::LeftButton);
     QStringList all_but_completed = statuses;
@@ -512,11 +521,11 @@ TEST_F(MainWindowTest, FilterButtons)
 
     // A row added under a filter shows; a status change waits for the next click.
     win.addrow(make_record(100, "/tmp/new", 0, 0));
-    EXPECT_FALSE(win.table->isRowHidden(win.rows.at(100)));
+    EXPECT_TRUE(win.row_shown(100));
     win.status(8, QStringLiteral("Paused"));
-    EXPECT_FALSE(win.table->isRowHidden(win.rows.at(8)));
+    EXPECT_TRUE(win.row_shown(8));
     win.status(1, QStringLiteral("Completed"));
-    EXPECT_TRUE(win.table->isRowHidden(win.rows.at(1)));
+    EXPECT_FALSE(win.row_shown(1));
 
     QTest::mouseClick(win.fa, Qt::LeftButton);
     EXPECT_TRUE(hidden().isEmpty());
@@ -542,8 +551,8 @@ TEST_F(MainWindowTest, RealDownloadReachesCompletedWithItsSize)
                                 60000))
         << cell(id, MainWindow::COL_STATUS).toStdString();
     EXPECT_EQ(cell(id, MainWindow::COL_SIZE), fmt_size(static_cast<double>(size)));
-    EXPECT_EQ(bar(id)->value(), 1000);
-    EXPECT_EQ(bar(id)->format(), QStringLiteral("40.0 MB / 40.0 MB \u2014 100.0%"));
+    EXPECT_EQ(bar(id).value, 1000);
+    EXPECT_EQ(bar(id).text, QStringLiteral("40.0 MB / 40.0 MB \u2014 100.0%"));
     EXPECT_EQ(cell(id, MainWindow::COL_THREADS), QStringLiteral("4"));
     EXPECT_EQ(cell(id, MainWindow::COL_DATE), QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
     EXPECT_EQ(win.summary->text(), QStringLiteral("Completed: big.bin"));
@@ -574,7 +583,7 @@ TEST_F(MainWindowTest, ClosingWithAPausedSegmentedDownload)
     // sits at its gate, as it would in a process that has already ended.
     MainWindow again(paths);
     ASSERT_EQ(again.rows.count(id), 1u);
-    EXPECT_EQ(again.table->item(again.rows.at(id), MainWindow::COL_STATUS)->text(), QStringLiteral("Paused"));
+    EXPECT_EQ(again.row_text(id, MainWindow::COL_STATUS), QStringLiteral("Paused"));
     EXPECT_EQ(again.c.db.get(id)->status, "Paused");
     EXPECT_TRUE(again.c.live_engines().empty());
 }

@@ -146,8 +146,8 @@ TEST(StartUp, CheckpointsThemeWindowAndHistory)
     EXPECT_TRUE(window->isVisible());
 
     // The history is in the table, the interrupted download paused.
-    ASSERT_EQ(window->table->rowCount(), 1);
-    EXPECT_EQ(window->table->item(0, MainWindow::COL_STATUS)->text(), QStringLiteral("Paused"));
+    ASSERT_EQ(window->model->rowCount(), 1);
+    EXPECT_EQ(window->model->text(0, MainWindow::COL_STATUS), QStringLiteral("Paused"));
     EXPECT_EQ(window->c.db.get(running)->status, "Paused");
 
     ASSERT_TRUE(splash);
