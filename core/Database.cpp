@@ -293,6 +293,17 @@ std::vector<DownloadRecord> Database::list_all() const
     return records;
 }
 
+std::vector<DownloadRecord> Database::list_with_status(DownloadStatus status) const
+{
+    Connection conn(path, busy_timeout_ms_);
+    Statement stmt(conn.handle(), std::string(SELECT_COLUMNS) + " WHERE status = ? ORDER BY id DESC");
+    stmt.bind(1, std::string(status_text(status)));
+    std::vector<DownloadRecord> records;
+    while (stmt.step())
+        records.push_back(read_record(stmt));
+    return records;
+}
+
 void Database::set_status(std::int64_t id, DownloadStatus status, const Fields& more)
 {
     Fields fields{{"status", std::string(status_text(status))}};

@@ -37,6 +37,9 @@ public:
     void set_status(std::int64_t id, DownloadStatus status, const Fields& more = {});
     std::optional<DownloadRecord> get(std::int64_t id) const;
     std::vector<DownloadRecord> list_all() const; // newest first
+    // The records whose stored status is status, newest first: what list_all
+    // would give of them, without reading every other record.
+    std::vector<DownloadRecord> list_with_status(DownloadStatus status) const;
     void delete_(std::int64_t id);
 
     const std::filesystem::path path;

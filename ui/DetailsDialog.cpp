@@ -2,9 +2,10 @@
 #include "ui/theme.h"
 
 #include "core/DownloadController.h"
+#include "core/DownloadStatus.h"
 #include "ui/format.h"
 
-#include <QFileInfo>
+#include <QAbstractItemView>
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
@@ -29,6 +30,7 @@ DetailsDialog::DetailsDialog(std::int64_t download_id, DownloadController& contr
     table->setHorizontalHeaderLabels(
         {QStringLiteral("Segment"), QStringLiteral("Downloaded"), QStringLiteral("Progress"), QStringLiteral("Status")});
     table->horizontalHeader()->setStretchLastSection(true);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers); // a view, not a form
     // Row numbers would only compete with the "Segment" column, whose numbers
     // follow the order of first reports, not the row order.
     table->verticalHeader()->setVisible(false);
@@ -44,6 +46,24 @@ DetailsDialog::DetailsDialog(std::int64_t download_id, DownloadController& contr
 
     connect(&c.signals, &DownloadSignals::progress, this, &DetailsDialog::progress);
     connect(&c.signals, &DownloadSignals::segment, this, &DetailsDialog::segment);
+    // The segments' Status cells follow the download to its end.
+    connect(&c.signals, &DownloadSignals::status, this, [this](qint64 id, const QString& text) {
+        const std::optional<DownloadStatus> s = parse_status(text.toStdString());
+        if (id == did && s)
+            _segments_follow(*s);
+    });
+    connect(&c.signals, &DownloadSignals::completed, this, [this](qint64 id, const QString&, double) {
+        if (id == did)
+            _segments_follow(DownloadStatus::Completed);
+    });
+    connect(&c.signals, &DownloadSignals::failed, this, [this](qint64 id, const QString&) {
+        if (id == did)
+            _segments_follow(DownloadStatus::Failed);
+    });
+    connect(&c.signals, &DownloadSignals::stopped, this, [this](qint64 id) {
+        if (id == did)
+            _segments_follow(DownloadStatus::Stopped);
+    });
 
     refresh();
 }
@@ -54,7 +74,7 @@ void DetailsDialog::refresh()
     if (!record) {
         return;
     }
-    name->setText(QFileInfo(QString::fromStdString(record->output_path)).fileName());
+    name->setText(path_name(QString::fromStdString(record->output_path))); // as the table names it
     progress(did, record->downloaded, record->total_size, record->last_speed, 0.0);
 }
 
@@ -83,12 +103,22 @@ void DetailsDialog::segment(qint64 id, int index, qint64 done, qint64 total)
             table->setItem(row, column, new QTableWidgetItem());
         }
         table->item(row, 0)->setText(QString::number(static_cast<qint64>(index) + 1));
-        table->item(row, 3)->setText(QStringLiteral("Downloading"));
     }
     const int row = it->second;
+    done_[index] = total > 0 && done >= total;
+    table->item(row, 3)->setText(done_[index] ? QStringLiteral("Completed") : QString::fromUtf8(status_text(state_)));
     table->item(row, 1)->setText(
         QStringLiteral("%1 / %2").arg(fmt_size(static_cast<double>(done)), fmt_size(static_cast<double>(total))));
     table->item(row, 2)->setText(QString::number(percent_of(done, total), 'f', 1) + QLatin1Char('%'));
+}
+
+void DetailsDialog::_segments_follow(DownloadStatus status)
+{
+    state_ = status;
+    for (const auto& [index, row] : rows) {
+        const bool finished = status == DownloadStatus::Completed || done_[index];
+        table->item(row, 3)->setText(finished ? QStringLiteral("Completed") : QString::fromUtf8(status_text(status)));
+    }
 }
 
 } // namespace zavri

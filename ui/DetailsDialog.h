@@ -3,6 +3,8 @@
 // one row per reporting segment. GUI thread only; fed by the controller's
 // signals, which arrive queued from engine and worker threads.
 
+#include "core/DownloadStatus.h"
+
 #include <QDialog>
 #include <QtGlobal>
 
@@ -35,6 +37,13 @@ public Q_SLOTS:
     void refresh();
     void progress(qint64 id, qint64 done, qint64 total, double speed, double eta);
     void segment(qint64 id, int index, qint64 done, qint64 total);
+
+private:
+    // A segment's Status: "Completed" once all its bytes are in, else what the
+    // download is doing ("Downloading", "Paused", "Stopped", "Failed").
+    void _segments_follow(DownloadStatus status);
+    DownloadStatus state_ = DownloadStatus::Downloading;
+    std::map<int, bool> done_; // segment index -> all its bytes in
 };
 
 } // namespace zavri

@@ -493,7 +493,9 @@ void MainWindow::check_schedules()
     const QDateTime now = QDateTime::currentDateTime();
     std::vector<std::int64_t> due;
     try {
-        due = due_downloads(c.db.list_all(), now);
+        // Only the scheduled records: a history of many downloads must not be
+        // read whole every second on the GUI thread.
+        due = due_downloads(c.db.list_with_status(DownloadStatus::Scheduled), now);
     } catch (const std::exception&) {
         return; // the next tick reads again
     }

@@ -590,6 +590,7 @@ TEST_F(CommandsTest, AddThroughTheDialogDownloadsTheFile)
     const std::int64_t id = w->model->data(w->model->index(0, MainWindow::COL_NAME), Qt::UserRole).toLongLong();
     EXPECT_EQ(record(id)->url, server.url("/added.bin"));
     EXPECT_EQ(record(id)->threads, 0);
+    EXPECT_EQ(w->did(), id); // the new row, selected
     ASSERT_TRUE(QTest::qWaitFor([&] { return row_status(id) == "Completed"; }, 20000));
     EXPECT_EQ(stored_status(id), "Completed");
     ASSERT_TRUE(fs::exists(target));
@@ -662,6 +663,129 @@ TEST_F(CommandsTest, EveryUserActionOnAnUnreadableHistoryShowsTheErrorBox)
         QTest::qWait(20);
     }
     fs::remove(paths.DB_PATH);
+}
+
+// Commands act only on a row the user can see selected: a filter that hides
+// the current row clears the selection, and the toolbar then does nothing.
+TEST_F(CommandsTest, AFilterThatHidesTheSelectedRowLeavesNothingToActOn)
+{
+    serve_slow("/hidden.bin");
+    const std::int64_t paused = add_record(server.url("/hidden.bin"), dest("hidden.bin"), 1, "Paused");
+    const std::int64_t done = add_record("http://127.0.0.1:9/d", dest("done.bin"), 0, "Completed");
+    select(paused);
+    ASSERT_EQ(w->did(), paused);
+
+    QTest::mouseClick(w->fc, Qt::LeftButton); // "Completed": the paused row goes
+    EXPECT_FALSE(w->row_shown(paused));
+    EXPECT_FALSE(w->did().has_value());
+    auto none = catch_any_modal(300);
+    toolbar_button("Resume")->click();
+    toolbar_button("Stop")->click();
+    QTest::qWait(350);
+    EXPECT_FALSE(none->seen) << none->title.toStdString();
+    EXPECT_EQ(stored_status(paused), "Paused");
+    EXPECT_TRUE(w->c.live_engines().empty());
+
+    // A row that stays shown stays selected.
+    select(done);
+    QTest::mouseClick(w->fa, Qt::LeftButton);
+    EXPECT_EQ(w->did(), done);
+    QTest::mouseClick(w->fc, Qt::LeftButton);
+    EXPECT_EQ(w->did(), done);
+}
+
+// The footer says what happened: one summary while several transfer, the
+// removal of a running download, and a stop that deletes the partial data.
+TEST_F(CommandsTest, FooterTellsWhatHappened)
+{
+    const std::int64_t a = start_running("a.bin");
+    const std::int64_t b = start_running("b.bin");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->summary->text().startsWith("Downloading 2 files: "); }, 5000))
+        << w->summary->text().toStdString();
+    // No flipping between the two for a while.
+    for (int i = 0; i < 20; ++i) {
+        QTest::qWait(50);
+        EXPECT_TRUE(w->summary->text().startsWith("Downloading 2 files: ")) << w->summary->text().toStdString();
+    }
+
+    w->remove_id(a, false);
+    EXPECT_EQ(w->summary->text(), "Removed from the list: a.bin");
+    // The other one alone again, never the removed one's last figures.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->summary->text().startsWith("Downloading "); }, 5000));
+    EXPECT_FALSE(w->summary->text().startsWith("Downloading 2 files"));
+
+    select(b);
+    auto box = answer_next_box(QMessageBox::Yes, true);
+    w->stop();
+    ASSERT_TRUE(box->seen);
+    ASSERT_TRUE(wait_row_status(b, "Stopped"));
+    EXPECT_EQ(w->summary->text(), "Download stopped. Partial data is being deleted.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->rows.count(b) == 0; }, 5000));
+    EXPECT_EQ(w->summary->text(), "Download stopped. Partial data deleted.");
+}
+
+// A server without ranges: the row reads one connection, the passing
+// "Auto selected" text does not contradict it, and "Active" keeps the row.
+TEST_F(CommandsTest, NoRangeServerShowsOneConnectionAndStaysActive)
+{
+    Resource r;
+    r.size = 8 << 20;
+    r.rate = 256 << 10;
+    r.honour_range = false;
+    server.set("/plain.bin", r);
+    const std::int64_t id = add_record(server.url("/plain.bin"), dest("plain.bin"), 0);
+    w->c.start(id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return record(id)->downloaded > 0; }, 15000));
+    QTest::qWait(300); // the queued events of the start
+    EXPECT_EQ(w->row_text(id, MainWindow::COL_THREADS), "1 (server)");
+    EXPECT_EQ(row_status(id), "Downloading");
+    QTest::mouseClick(w->fac, Qt::LeftButton);
+    EXPECT_TRUE(w->row_shown(id));
+}
+
+// Keyboard: Ctrl+N, Ctrl+, and F1 on the window; Delete, Return and Space on
+// the table's selected download.
+TEST_F(CommandsTest, KeyboardShortcuts)
+{
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    const std::vector<std::pair<QKeyCombination, QString>> window_keys = {
+        {Qt::CTRL | Qt::Key_N, "zavri::AddDownloadDialog"},
+        {Qt::CTRL | Qt::Key_Comma, "zavri::SettingsDialog"},
+        {QKeyCombination(Qt::Key_F1), "QMessageBox"},
+    };
+    // The offscreen platform leaves a closed dialog the active window (a
+    // desktop hands activation back to the main window): do that here.
+    const auto activate = [&] {
+        QApplication::setActiveWindow(w.get());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == w.get(); }, 2000));
+    };
+    for (const auto& [keys, expected] : window_keys) {
+        activate();
+        auto seen = on_next_modal<QDialog>([](QDialog* d) { d->reject(); });
+        QTest::keyClick(w.get(), keys.key(), keys.keyboardModifiers());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 3000)) << expected.toStdString();
+        EXPECT_EQ(seen->class_name, expected);
+    }
+
+    const std::int64_t id = start_running("keys.bin");
+    activate();
+    w->table->setFocus();
+    select(id);
+    QTest::keyClick(w->table, Qt::Key_Space);
+    EXPECT_TRUE(wait_status(id, "Paused"));
+    QTest::keyClick(w->table, Qt::Key_Space);
+    EXPECT_TRUE(wait_status(id, "Downloading"));
+
+    const std::size_t dialogs = w->details.size();
+    QTest::keyClick(w->table, Qt::Key_Return);
+    EXPECT_EQ(w->details.size(), dialogs + 1);
+
+    auto box = answer_next_box(QMessageBox::No);
+    QTest::keyClick(w->table, Qt::Key_Delete);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->seen; }, 3000));
+    EXPECT_EQ(box->title, "Remove Download");
+    EXPECT_EQ(w->rows.count(id), 1u);
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include "ui/format.h"
 #include "ui/QtPrinters.h"
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTableWidget>
@@ -14,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace zavri {
 namespace {
@@ -128,12 +132,13 @@ TEST_F(DetailsDialogTest, SegmentRowsAppearInOrderOfFirstReport)
     EXPECT_EQ(row(dialog.table, 1),
               (QStringList{"3", QStringLiteral("%1 / %2").arg(fmt_size(0), fmt_size(1000)), "0.0%", "Downloading"}));
 
-    // Later events of a segment update its own row; the status text stays.
+    // Later events of a segment update its own row; a segment with all its
+    // bytes reads "Completed".
     Q_EMIT c.signals.segment(me, 5, 1000, 1000);
     Q_EMIT c.signals.segment(me, 0, 5, 0);
     ASSERT_EQ(dialog.table->rowCount(), 3);
     EXPECT_EQ(row(dialog.table, 0),
-              (QStringList{"6", QStringLiteral("%1 / %1").arg(fmt_size(1000)), "100.0%", "Downloading"}));
+              (QStringList{"6", QStringLiteral("%1 / %1").arg(fmt_size(1000)), "100.0%", "Completed"}));
     EXPECT_EQ(row(dialog.table, 2), (QStringList{"1", QStringLiteral("%1 / %2").arg(fmt_size(5), fmt_size(0)),
                                                  "0.0%", "Downloading"}));
     Q_EMIT c.signals.segment(me, 2, 1200, 1000);
@@ -145,6 +150,45 @@ TEST_F(DetailsDialogTest, SegmentRowsAppearInOrderOfFirstReport)
     dialog.close();
     Q_EMIT c.signals.segment(me, 9, 1, 2);
     EXPECT_EQ(dialog.table->rowCount(), 4);
+}
+
+// The segments' Status follows the download to its end; nothing in the
+// window is editable; a folder destination is named as the table names it.
+TEST_F(DetailsDialogTest, SegmentStatusFollowsTheDownloadAndCellsAreReadOnly)
+{
+    const std::int64_t id = record(3000, 0, 0.0, "/data/films/");
+    DetailsDialog dialog(id, c);
+    EXPECT_EQ(dialog.name->text(), QStringLiteral("films"));
+    EXPECT_EQ(dialog.table->editTriggers(), QAbstractItemView::NoEditTriggers);
+
+    Q_EMIT c.signals.segment(id, 0, 1000, 1000);
+    Q_EMIT c.signals.segment(id, 1, 400, 1000);
+    const auto statuses = [&] {
+        return QStringList{dialog.table->item(0, 3)->text(), dialog.table->item(1, 3)->text()};
+    };
+    EXPECT_EQ(statuses(), (QStringList{"Completed", "Downloading"}));
+    const std::vector<std::pair<std::function<void()>, QStringList>> steps = {
+        {[&] { Q_EMIT c.signals.status(id, QStringLiteral("Paused")); }, {"Completed", "Paused"}},
+        {[&] { Q_EMIT c.signals.status(id, QStringLiteral("Merging segments\u2026")); }, {"Completed", "Paused"}},
+        {[&] { Q_EMIT c.signals.status(id, QStringLiteral("Downloading")); }, {"Completed", "Downloading"}},
+        {[&] { Q_EMIT c.signals.stopped(id + 1); }, {"Completed", "Downloading"}}, // another download
+        {[&] { Q_EMIT c.signals.failed(id, QStringLiteral("HTTP 503")); }, {"Completed", "Failed"}},
+        {[&] { Q_EMIT c.signals.stopped(id); }, {"Completed", "Stopped"}},
+        {[&] { Q_EMIT c.signals.completed(id, QStringLiteral("/data/films/a.mkv"), 1.0); }, {"Completed", "Completed"}},
+    };
+    for (const auto& [step, expected] : steps) {
+        step();
+        EXPECT_EQ(statuses(), expected);
+    }
+
+    // A double-click opens no editor.
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const QRect cell = dialog.table->visualItemRect(dialog.table->item(1, 1));
+    QTest::mouseClick(dialog.table->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(dialog.table->viewport(), Qt::LeftButton, {}, cell.center());
+    EXPECT_TRUE(dialog.table->findChildren<QLineEdit*>().isEmpty());
+    EXPECT_EQ(dialog.table->item(1, 1)->text(), QStringLiteral("%1 / %2").arg(fmt_size(400), fmt_size(1000)));
 }
 
 } // namespace

@@ -8,13 +8,18 @@
 #include "support/TestServer.h"
 #include "ui/ClickableAdLabel.h"
 #include "ui/MainWindow.h"
+#include "ui/DetailsDialog.h"
+#include "ui/ProgressBarDelegate.h"
 #include "ui/format.h"
+#include "ui/theme.h"
 
 #include "ModalHelper.h"
 
 #include <QDate>
+#include <QHeaderView>
 #include <QDesktopServices>
 #include <QImage>
+#include <QTableWidget>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -29,7 +34,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -529,6 +537,141 @@ TEST_F(MainWindowTest, FilterButtons)
 
     QTest::mouseClick(win.fa, Qt::LeftButton);
     EXPECT_TRUE(hidden().isEmpty());
+}
+
+// At the default size the progress text fits in every state, and no status,
+// speed or progress change re-lays the header: widths change only when the
+// user drags a column or the window resizes.
+TEST_F(MainWindowTest, ColumnsFitTheProgressTextAndNeverReLayOnUpdates)
+{
+    MainWindow& win = open();
+    win.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+    QTest::qWait(20);
+    win.addrow(make_record(1, home.str() + "/some-long-file-name-of-a-release.iso", 1073741823, 1073741823, 0,
+                           "Downloading"));
+    QHeaderView* header = win.table->horizontalHeader();
+    int relayouts = 0;
+    QObject::connect(header, &QHeaderView::sectionResized, &win, [&](int, int, int) { ++relayouts; });
+
+    QFont bar_font = win.table->font();
+    bar_font.setPointSizeF(ROW_BAR_FONT_PT);
+    const QFontMetrics metrics(bar_font);
+    const auto fits = [&] {
+        const QRect cell(0, 0, header->sectionSize(MainWindow::COL_PROGRESS), 30);
+        const QString text = win.row_text(1, MainWindow::COL_PROGRESS);
+        return metrics.horizontalAdvance(text) <= ProgressBarDelegate::bar_rect(cell).width() - 4;
+    };
+    const std::vector<std::function<void()>> updates = {
+        [&] { win.status(1, QStringLiteral("Auto selected 8 threads")); },
+        [&] { win.progress(1, 1073741823, 1073741823, 1073741823.0, 360000.0); },
+        [&] { win.status(1, QStringLiteral("Merging segments\u2026")); },
+        [&] { win.progress(1, 5, 1073741823, 10.0, 1.0); },
+        [&] { win.status(1, QStringLiteral("Downloading")); },
+        [&] { win.progress(1, 1073741823, 1073741823, 0.0, 0.0); },
+    };
+    for (const auto& update : updates) {
+        update();
+        QTest::qWait(5);
+        EXPECT_TRUE(fits()) << win.row_text(1, MainWindow::COL_PROGRESS).toStdString();
+    }
+    EXPECT_EQ(relayouts, 0);
+    // The longest stored status is not shortened.
+    EXPECT_GE(header->sectionSize(MainWindow::COL_STATUS), win.table->fontMetrics().horizontalAdvance("Downloading"));
+
+    // At the smallest window the progress text still fits.
+    win.resize(win.minimumSize());
+    QTest::qWait(20);
+    EXPECT_TRUE(fits());
+}
+
+// A row that is not transferring shows "—" for speed and time left, also
+// when an event sent before the pause arrives after it.
+TEST_F(MainWindowTest, RowsNotTransferringShowNoSpeed)
+{
+    MainWindow& win = open();
+    const char* const ends[] = {"Paused", "Stopped", "Failed", "Completed"};
+    std::int64_t id = 0;
+    for (const char* end : ends) {
+        ++id;
+        win.addrow(make_record(id, home.str() + "/f" + std::to_string(id), 100, 10, 0, "Downloading"));
+        win.progress(id, 20, 100, 2800000.0, 5.0);
+        EXPECT_EQ(cell(id, MainWindow::COL_SPEED), QStringLiteral("2.7 MB/s"));
+        EXPECT_EQ(cell(id, MainWindow::COL_TIME), QStringLiteral("00:05"));
+        win.status(id, QString::fromLatin1(end));
+        EXPECT_EQ(cell(id, MainWindow::COL_SPEED), DASH) << end;
+        EXPECT_EQ(cell(id, MainWindow::COL_TIME), DASH) << end;
+        win.progress(id, 30, 100, 2800000.0, 4.0); // late
+        EXPECT_EQ(cell(id, MainWindow::COL_SPEED), DASH) << end;
+        EXPECT_EQ(cell(id, MainWindow::COL_TIME), DASH) << end;
+        EXPECT_EQ(bar(id).text, QStringLiteral("30.0 B / 100.0 B \u2014 30.0%")) << end; // the bytes did arrive
+    }
+}
+
+// The engine's passing texts go back to the stored status once the transfer
+// has begun, and "Auto selected" never contradicts "1 (server)".
+TEST_F(MainWindowTest, PassingStatusTextsGiveWayToTheStoredStatus)
+{
+    MainWindow& win = open();
+    win.addrow(make_record(1, home.str() + "/ranges.bin", 0, 0, 0, "Downloading"));
+    win.addrow(make_record(2, home.str() + "/plain.bin", 0, 0, 0, "Downloading"));
+    ProbeResult ranges;
+    ranges.total_size = 1000;
+    ranges.supports_ranges = true;
+    ProbeResult plain = ranges;
+    plain.supports_ranges = false;
+
+    win.probed(1, ranges);
+    win.status(1, QStringLiteral("Auto selected 2 threads"));
+    EXPECT_EQ(cell(1, MainWindow::COL_STATUS), QStringLiteral("Auto selected 2 threads"));
+    win.progress(1, 10, 1000, 100.0, 9.0);
+    EXPECT_EQ(cell(1, MainWindow::COL_STATUS), QStringLiteral("Downloading"));
+    win.status(1, QStringLiteral("Merging segments\u2026"));
+    EXPECT_EQ(cell(1, MainWindow::COL_STATUS), QStringLiteral("Merging segments\u2026"));
+    win.completed(1, QString::fromStdString(home.str() + "/ranges.bin"), 1.0);
+    EXPECT_EQ(cell(1, MainWindow::COL_STATUS), QStringLiteral("Completed"));
+
+    win.probed(2, plain);
+    win.status(2, QStringLiteral("Auto selected 2 threads"));
+    EXPECT_EQ(cell(2, MainWindow::COL_THREADS), QStringLiteral("1 (server)"));
+    EXPECT_EQ(cell(2, MainWindow::COL_STATUS), QStringLiteral("Downloading"));
+
+    // The filters go by the stored status, whatever is shown.
+    win.status(2, QStringLiteral("Merging segments\u2026"));
+    win.filter(QStringLiteral("active"));
+    EXPECT_TRUE(win.row_shown(2));
+    EXPECT_FALSE(win.row_shown(1));
+}
+
+// Ids beyond 32 bits reach their rows and details windows.
+TEST_F(MainWindowTest, DownloadIdsBeyond32BitsReachTheirRows)
+{
+    {
+        Database db(paths.DB_PATH); // the table, then the next id past 2^31 + 2^32
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(paths.DB_PATH.string().c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO sqlite_sequence (name, seq) VALUES ('downloads', 6442450943)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    test::TestServer server;
+    server.serve("/wide.bin", 1 << 20, 3);
+    MainWindow& win = open();
+    const std::int64_t id = win.c.add_download(server.url("/wide.bin"), (home.path() / "wide.bin").string(), 2);
+    ASSERT_EQ(id, 6442450944);
+    win.addrow(*win.c.db.get(id));
+    win.select_download(id);
+    win.detail();
+    ASSERT_EQ(win.details.count(id), 1u);
+    DetailsDialog* details = win.details.at(id);
+    win.c.start(id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cell(id, MainWindow::COL_STATUS) == QStringLiteral("Completed"); },
+                                20000))
+        << cell(id, MainWindow::COL_STATUS).toStdString();
+    EXPECT_EQ(bar(id).value, 1000);
+    EXPECT_EQ(details->overall->value(), 1000);
+    EXPECT_GE(details->table->rowCount(), 1); // its segments reported under the wide id
 }
 
 // A real segmented download through the controller, watched by the window.
