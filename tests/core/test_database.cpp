@@ -276,6 +276,36 @@ TEST_F(DatabaseTest, SetStatusStoresTheFixedTextsAndParsingReadsOnlyThose)
     for (const char* other : {"", "downloading", "PAUSED", "Completed ", "Merging segments\u2026"})
         EXPECT_EQ(parse_status(other), std::nullopt) << other;
     EXPECT_EQ(auto_selected_text(1), "Auto selected 1 threads");
+    for (int n : {1, 2, 16})
+        EXPECT_TRUE(is_auto_selected_text(auto_selected_text(n))) << n;
+    for (const char* other : {"Auto selected  threads", "Auto selected x threads", "Auto selected 2 threads ",
+                              "Downloading", "Auto selected threads"})
+        EXPECT_FALSE(is_auto_selected_text(other)) << other;
+}
+
+// The scheduler's read: exactly the records of one stored status, newest
+// first, as list_all would give them.
+TEST_F(DatabaseTest, ListWithStatusGivesThoseRecordsNewestFirst)
+{
+    Database db(db_path);
+    std::vector<std::int64_t> scheduled;
+    for (int i = 0; i < 6; ++i) {
+        const auto id = db.add("https://example.test/" + std::to_string(i), "/dl/" + std::to_string(i), 1);
+        if (i % 2 == 0) {
+            db.set_status(id, DownloadStatus::Scheduled, {{"scheduled_at", std::string("2030-01-01T00:00:00")}});
+            scheduled.insert(scheduled.begin(), id);
+        }
+    }
+    db.update(scheduled.back(), {{"status", std::string("scheduled")}}); // not the stored text
+    scheduled.pop_back();
+    const auto listed = db.list_with_status(DownloadStatus::Scheduled);
+    std::vector<std::int64_t> ids;
+    for (const auto& r : listed) {
+        ids.push_back(r.id);
+        EXPECT_EQ(r.scheduled_at, "2030-01-01T00:00:00");
+    }
+    EXPECT_EQ(ids, scheduled);
+    EXPECT_TRUE(db.list_with_status(DownloadStatus::Failed).empty());
 }
 
 TEST_F(DatabaseTest, MissingIdsAreNoError)
