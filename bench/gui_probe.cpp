@@ -58,7 +58,9 @@ long vm_kib(const char* key)
 int seed(const std::filesystem::path& home, long n)
 {
     const AppPaths paths = prepare_app_paths(home);
-    { Database create(paths.DB_PATH); } // the schema, as the program makes it
+    {
+        Database create(paths.DB_PATH);
+    } // the schema, as the program makes it
     sqlite3* db = nullptr;
     if (sqlite3_open(paths.DB_PATH.string().c_str(), &db) != SQLITE_OK)
         return 1;
@@ -178,8 +180,8 @@ int start(const std::filesystem::path& home)
     std::printf("rows=%zu window_ms=%.0f construct_ms=%.0f rss_shown_mib=%.1f peak_rss_mib=%.1f "
                 "filter_active_ms=%.1f filter_completed_ms=%.1f filter_all_ms=%.1f scroll_ms=%.1f "
                 "idle_loop_max_ms=%.1f\n",
-                window->rows.size(), shown - t0, shown - before_window, rss_shown / 1024.0,
-                vm_kib("VmHWM") / 1024.0, active, completed, all, scroll, loop.percentile(100));
+                window->rows.size(), shown - t0, shown - before_window, rss_shown / 1024.0, vm_kib("VmHWM") / 1024.0,
+                active, completed, all, scroll, loop.percentile(100));
     std::fflush(nullptr);
     std::_Exit(0);
 }
@@ -212,7 +214,8 @@ int concurrent(const std::filesystem::path& home, int n, int seconds)
         const std::string path = "/file-" + std::to_string(i) + ".bin";
         server.set(path, r);
         // As the Add command does it.
-        const std::int64_t id = window->c.add_download(server.url(path), (home / ("f" + std::to_string(i) + ".bin")).string(), 1);
+        const std::int64_t id =
+            window->c.add_download(server.url(path), (home / ("f" + std::to_string(i) + ".bin")).string(), 1);
         window->addrow(*window->c.db.get(id));
         window->c.start(id);
         ids.push_back(id);

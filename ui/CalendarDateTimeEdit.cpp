@@ -20,7 +20,8 @@ QRect CalendarDateTimeEdit::arrow_rect() const
 
 void CalendarDateTimeEdit::mousePressEvent(QMouseEvent* event)
 {
-    if (!calendarPopup() || event->button() != Qt::LeftButton || lineEdit()->geometry().contains(event->position().toPoint())) {
+    if (!calendarPopup() || event->button() != Qt::LeftButton ||
+        lineEdit()->geometry().contains(event->position().toPoint())) {
         QDateTimeEdit::mousePressEvent(event);
         return;
     }

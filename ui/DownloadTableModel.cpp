@@ -20,7 +20,7 @@ const std::array<QString, DownloadTableModel::COLUMNS> HEADERS = {
 
 } // namespace
 
-DownloadTableModel::DownloadTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+DownloadTableModel::DownloadTableModel(QObject* parent) : QAbstractTableModel(parent) { }
 
 DownloadTableModel::Row DownloadTableModel::row_from(const DownloadRecord& r)
 {
@@ -53,26 +53,18 @@ QString DownloadTableModel::text(int row, int column) const
 {
     const Row& r = at(row);
     switch (column) {
-    case COL_NAME:
-        return path_name(r.path);
-    case COL_SIZE:
-        return fmt_size(static_cast<double>(r.total));
-    case COL_PROGRESS:
-        return progress_text(r.done, r.total, r.percent);
-    case COL_SPEED:
-        return r.speed != 0 ? fmt_size(r.speed) + QStringLiteral("/s") : DASH;
-    case COL_TIME:
-        return fmt_eta(r.eta);
+    case COL_NAME: return path_name(r.path);
+    case COL_SIZE: return fmt_size(static_cast<double>(r.total));
+    case COL_PROGRESS: return progress_text(r.done, r.total, r.percent);
+    case COL_SPEED: return r.speed != 0 ? fmt_size(r.speed) + QStringLiteral("/s") : DASH;
+    case COL_TIME: return fmt_eta(r.eta);
     case COL_THREADS:
         if (r.server_single)
             return QStringLiteral("1 (server)");
         return r.threads == 0 ? QStringLiteral("Auto") : QString::number(r.threads);
-    case COL_DATE:
-        return r.date;
-    case COL_STATUS:
-        return r.transient.isEmpty() ? r.status : r.transient;
-    default:
-        return QString();
+    case COL_DATE: return r.date;
+    case COL_STATUS: return r.transient.isEmpty() ? r.status : r.transient;
+    default: return QString();
     }
 }
 
@@ -82,8 +74,7 @@ QVariant DownloadTableModel::data(const QModelIndex& index, int role) const
         return {};
     const int column = index.column();
     switch (role) {
-    case Qt::DisplayRole:
-        return text(index.row(), column);
+    case Qt::DisplayRole: return text(index.row(), column);
     case Qt::ToolTipRole:
         // The name column's full path; the status, whose passing texts may not
         // fit the column, in full.
@@ -92,15 +83,13 @@ QVariant DownloadTableModel::data(const QModelIndex& index, int role) const
         if (column == COL_STATUS)
             return text(index.row(), column);
         return {};
-    case Qt::UserRole:
-        return column == COL_NAME ? QVariant::fromValue<qint64>(at(index.row()).id) : QVariant();
+    case Qt::UserRole: return column == COL_NAME ? QVariant::fromValue<qint64>(at(index.row()).id) : QVariant();
     case BAR_VALUE_ROLE: {
         if (column != COL_PROGRESS)
             return {};
         return progress_value(at(index.row()).percent);
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 

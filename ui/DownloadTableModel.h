@@ -33,19 +33,19 @@ public:
 
     struct Row {
         std::int64_t id = 0;
-        QString path;          // destination; the name column shows its last component
-        qint64 done = 0;       // bytes done and total, 0 and more
+        QString path;    // destination; the name column shows its last component
+        qint64 done = 0; // bytes done and total, 0 and more
         qint64 total = 0;
-        double percent = 0;    // as the bar's text shows it
-        double speed = 0;      // 0 while not transferring: the cells show "—"
+        double percent = 0; // as the bar's text shows it
+        double speed = 0;   // 0 while not transferring: the cells show "—"
         double eta = 0;
-        std::int64_t threads = 0; // as chosen, 0 for Auto
+        std::int64_t threads = 0;   // as chosen, 0 for Auto
         bool server_single = false; // the server serves no ranges: "1 (server)"
         QString date;
-        QString status;        // the stored status text
+        QString status;                       // the stored status text
         std::optional<DownloadStatus> stored; // that text as a status, if it is one
-        QString transient;     // the engine's passing text shown instead, if any
-        bool hidden = false;   // as the last filter click decided
+        QString transient;                    // the engine's passing text shown instead, if any
+        bool hidden = false;                  // as the last filter click decided
     };
 
     explicit DownloadTableModel(QObject* parent = nullptr);

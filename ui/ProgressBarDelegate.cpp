@@ -9,7 +9,7 @@
 
 namespace zavri {
 
-ProgressBarDelegate::ProgressBarDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+ProgressBarDelegate::ProgressBarDelegate(QObject* parent) : QStyledItemDelegate(parent) { }
 
 QRect ProgressBarDelegate::bar_rect(const QRect& cell)
 {
@@ -45,8 +45,8 @@ void ProgressBarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     font.setPointSizeF(ROW_BAR_FONT_PT);
     painter->setFont(font);
     painter->setPen(ROW_BAR_TEXT);
-    const QString text = QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle,
-                                                       bar.width() - 4);
+    const QString text =
+        QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle, bar.width() - 4);
     painter->drawText(bar, Qt::AlignCenter, text);
     painter->restore();
 }

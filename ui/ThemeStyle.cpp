@@ -6,7 +6,7 @@
 
 namespace zavri {
 
-ThemeStyle::ThemeStyle(const QString& base_name) : QProxyStyle(QStyleFactory::create(base_name)) {}
+ThemeStyle::ThemeStyle(const QString& base_name) : QProxyStyle(QStyleFactory::create(base_name)) { }
 
 void ThemeStyle::polish(QWidget* widget)
 {

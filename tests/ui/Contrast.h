@@ -39,8 +39,7 @@ struct TextSample {
 
 inline std::ostream& operator<<(std::ostream& os, const TextSample& s)
 {
-    return os << s.text.name().toStdString() << " on " << s.background.name().toStdString() << " = " << s.ratio
-              << ":1";
+    return os << s.text.name().toStdString() << " on " << s.background.name().toStdString() << " = " << s.ratio << ":1";
 }
 
 // The background is the region's most frequent colour; the text is the pixel

@@ -57,7 +57,10 @@ protected:
         return w->grab().toImage();
     }
 
-    static QRect in(QWidget* inner, QWidget* outer, QRect r) { return QRect(inner->mapTo(outer, r.topLeft()), r.size()); }
+    static QRect in(QWidget* inner, QWidget* outer, QRect r)
+    {
+        return QRect(inner->mapTo(outer, r.topLeft()), r.size());
+    }
 };
 
 TEST_F(ThemeTest, FileDialogViewsSideBarAndComboPopUpAreReadable)
@@ -139,8 +142,8 @@ TEST_F(ThemeTest, ScheduleArrowOpensTheCalendarAndNothingStepsUnseen)
         popup->hide();
         QApplication::processEvents();
     }
-    for (const QPoint at : {QPoint(1, when->height() / 2), QPoint(arrow.left() - 1, 1),
-                            QPoint(arrow.left() - 1, when->height() - 2)})
+    for (const QPoint at :
+         {QPoint(1, when->height() / 2), QPoint(arrow.left() - 1, 1), QPoint(arrow.left() - 1, when->height() - 2)})
         QTest::mouseClick(when, Qt::LeftButton, Qt::NoModifier, at);
     EXPECT_EQ(when->dateTime(), before);
 
@@ -225,7 +228,8 @@ TEST_F(ThemeTest, ToolbarIconsVisibleAndSidebarBorderOnlyOnTheFrame)
         {1, QStyle::SP_MediaPause}, {2, QStyle::SP_MediaPlay}, {3, QStyle::SP_MediaStop}};
     for (const auto& [index, pixmap] : media) {
         const QImage tinted = buttons[index]->icon().pixmap(TOOL_ICON_SIZE).toImage();
-        const QImage plain = fitted_icon(w.style()->standardIcon(pixmap), TOOL_ICON_SIZE).pixmap(TOOL_ICON_SIZE).toImage();
+        const QImage plain =
+            fitted_icon(w.style()->standardIcon(pixmap), TOOL_ICON_SIZE).pixmap(TOOL_ICON_SIZE).toImage();
         int differing = 0;
         int off_tint = 0;
         for (int y = 0; y < 23; ++y)
