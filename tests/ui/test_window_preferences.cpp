@@ -162,7 +162,9 @@ TEST_F(WindowPreferences, AnUnusableProxyFailsTheDownloadNamingTheSettingAndNeve
         << error;
     EXPECT_EQ(error.find("Secr3t"), std::string::npos);
     ASSERT_TRUE(QTest::qWaitFor([&] { return box->seen; }, 10000));
-    EXPECT_EQ(box->text.toStdString(), error);
+    // The failure box names the download; the message is the engine's.
+    EXPECT_EQ(box->text, QStringLiteral("direct.bin could not be downloaded."));
+    EXPECT_EQ(box->informative.toStdString(), error);
     EXPECT_TRUE(server.requests().empty());
 
     // An empty proxy goes direct again.
