@@ -4,12 +4,14 @@
 #include "core/ControlFile.h"
 #include "core/DownloadCancelled.h"
 #include "core/DownloadError.h"
+#include "core/DownloadStatus.h"
 #include "core/FileLock.h"
 #include "core/HttpClient.h"
 #include "core/PartialFile.h"
 #include "core/RateLimiter.h"
 #include "core/ThreadPool.h"
 #include "core/network.h"
+#include "core/text.h"
 #include "core/utf8_path.h"
 
 #include <QCryptographicHash>
@@ -234,7 +236,7 @@ void check_server_file_name(const std::string& name)
     while (!stem.empty() && stem.back() == ' ')
         stem.pop_back();
     for (char& c : stem)
-        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        c = ascii_upper(c);
     static const char* const reserved[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* r : reserved)
         bad = bad || stem == r;
@@ -498,7 +500,7 @@ void DownloadEngine::run()
             if (threads_ <= 0) {
                 threads_ = _auto_threads(total_size_);
                 if (callbacks_.status)
-                    callbacks_.status("Auto selected " + std::to_string(threads_) + " threads");
+                    callbacks_.status(auto_selected_text(threads_));
             }
 
             if (supports_ranges_ && total_size_ > 0 && threads_ > 1)
@@ -571,8 +573,7 @@ void DownloadEngine::_lock_destination()
         key = fs::absolute(dest, ec).lexically_normal();
     std::string text = path_utf8(key);
 #ifdef _WIN32
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    text = ascii_lower(text);
 #endif
     const QByteArray digest =
         QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha1).toHex();

@@ -58,6 +58,10 @@ struct Segment {
     bool operator==(const Segment&) const = default;
 };
 
+namespace test {
+struct DownloadEngineAccess;
+}
+
 class DownloadEngine {
 public:
     using Clock = std::chrono::steady_clock;
@@ -95,11 +99,9 @@ public:
     // Name of the parts directory for an id, the record's URL and destination.
     static std::string parts_dir_name(std::int64_t download_id, const std::string& url,
                                       const std::string& output_path);
-    static int _auto_threads(std::int64_t total_size);
     // The fixed 16 MiB slices of a total size, as the Details window shows
     // them: `segment` events report the bytes on disk within each.
     static std::vector<Segment> plan_segments(std::int64_t total_size);
-    std::vector<Segment> _segments() const { return plan_segments(total_size_); }
 
     // The platform's normal form of a path: repeated separators, "." components
     // and a trailing separator removed; ".." kept.
@@ -111,6 +113,11 @@ public:
 private:
     struct Piece;
     struct Phase;
+
+    // Tests check the automatic connection count as a table.
+    friend struct test::DownloadEngineAccess;
+    static int _auto_threads(std::int64_t total_size);
+    std::vector<Segment> _segments() const { return plan_segments(total_size_); }
 
     void _wait_if_paused_or_cancelled();
     void _add_progress(std::int64_t bytes, Clock::time_point start);

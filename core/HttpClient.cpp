@@ -4,11 +4,11 @@
 #include "core/DownloadError.h"
 #include "core/HostConnectionLimiter.h"
 #include "core/proxy.h"
+#include "core/text.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -20,16 +20,6 @@ namespace zavri {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string trim(std::string_view s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
 
 struct CurlSlist {
     curl_slist* list = nullptr;
@@ -46,10 +36,7 @@ struct CurlSlist {
 std::string header_name(std::string_view line)
 {
     const auto colon = line.find(':');
-    std::string name = trim(line.substr(0, colon == std::string_view::npos ? line.size() : colon));
-    for (char& ch : name)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return name;
+    return ascii_lower(trim_ascii_space(line.substr(0, colon == std::string_view::npos ? line.size() : colon)));
 }
 
 // The caller's lines for a request to url: Authorization and Cookie lines
@@ -166,7 +153,7 @@ struct HttpClient::Transfer {
             t->head_held = false;
             t->head.headers.clear();
             t->head.reason.clear();
-            std::string l = trim(line);
+            const std::string l(trim_ascii_space(line));
             auto sp1 = l.find(' ');
             if (sp1 != std::string::npos) {
                 auto sp2 = l.find(' ', sp1 + 1);
@@ -182,8 +169,8 @@ struct HttpClient::Transfer {
         }
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-            std::string name = trim(line.substr(0, colon));
-            std::string value = trim(line.substr(colon + 1));
+            std::string name(trim_ascii_space(line.substr(0, colon)));
+            std::string value(trim_ascii_space(line.substr(colon + 1)));
             auto it = t->head.headers.find(name);
             if (it == t->head.headers.end())
                 t->head.headers.emplace(std::move(name), std::move(value));

@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include "core/text.h"
+#include "core/utf8_path.h"
 
 #include <cerrno>
 #include <charconv>
@@ -44,58 +45,17 @@ void append_u_escape(std::string& out, unsigned unit)
     out += HEX[unit & 0xF];
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
-// A malformed sequence (overlong, surrogate, beyond U+10FFFF, truncated) yields
-// U+FFFD for its first byte, so the written file stays valid JSON. Texts that
-// came through load_settings or from Qt are always well formed.
-unsigned decode_utf8(const std::string& s, std::size_t& i)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    std::size_t len = 0;
-    unsigned cp = 0;
-    unsigned min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        len = 2, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        len = 3, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        len = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    if (i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const unsigned b = byte(i + k);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += len;
-    return cp;
-}
-
 // JSON string with every character outside printable ASCII escaped, so the
 // file is pure ASCII whatever the texts hold.
 void append_string(std::string& out, const std::string& s)
 {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
-        const unsigned cp = decode_utf8(s, i);
+        // A broken sequence (never in texts from load_settings or from Qt)
+        // becomes U+FFFD, so the written file stays valid JSON.
+        const Utf8Unit unit = read_utf8(s, i);
+        const auto cp = static_cast<unsigned>(unit.code_point);
+        i += unit.length;
         switch (cp) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -442,12 +402,6 @@ private:
     std::size_t i_ = 0;
 };
 
-std::string display_name(const std::filesystem::path& path)
-{
-    const std::u8string u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 // The file a link at path leads to, through any chain of links: a save
 // writes to it and leaves the links as they are.
 std::filesystem::path link_target(const std::filesystem::path& path)
@@ -459,10 +413,10 @@ std::filesystem::path link_target(const std::filesystem::path& path)
             return p;
         const std::filesystem::path next = std::filesystem::read_symlink(p, ec);
         if (ec)
-            throw std::system_error(ec, display_name(path));
+            throw std::system_error(ec, path_utf8(path));
         p = next.is_absolute() ? next : p.parent_path() / next;
     }
-    throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels), display_name(path));
+    throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels), path_utf8(path));
 }
 
 #ifdef _WIN32
@@ -610,7 +564,7 @@ std::string settings_text(const Settings& settings)
 void save_settings(const Settings& settings, const std::filesystem::path& path)
 {
     const std::string text = settings_text(settings);
-    const std::string name = display_name(path);
+    const std::string name = path_utf8(path);
     const std::filesystem::path target = link_target(path);
 
     // Written beside the file and renamed over it, so that the file is at any

@@ -22,6 +22,11 @@ using namespace zavri::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The engine's private rule that the tests check directly.
+struct zavri::test::DownloadEngineAccess {
+    static int auto_threads(std::int64_t total_size) { return DownloadEngine::_auto_threads(total_size); }
+};
+
 namespace {
 
 constexpr std::int64_t MiB = 1 << 20;
@@ -615,7 +620,7 @@ TEST(EngineRules, AutoThreadsAtTheBoundaries) {
         {-5, 1},          {0, 1},          {1, 2},          {20971519, 2},         {20971520, 4},
         {104857599, 4},   {104857600, 8},  {1073741823, 8}, {1073741824, 16},      {std::int64_t(1) << 40, 16},
     };
-    for (const auto& [size, threads] : table) EXPECT_EQ(DownloadEngine::_auto_threads(size), threads) << size;
+    for (const auto& [size, threads] : table) EXPECT_EQ(DownloadEngineAccess::auto_threads(size), threads) << size;
 }
 
 TEST(EngineRules, PartsDirectoryName) {
