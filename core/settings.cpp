@@ -452,12 +452,14 @@ int write_whole(int fd, const std::string& text)
 }
 
 // The temporary file, created new: never through something planted at its name.
+// Readable by its user alone, as a settings file without a predecessor stays:
+// the proxy text may hold a password. A replacement takes the old file's mode.
 int create_temporary(const std::filesystem::path& temp)
 {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(temp.c_str(), flags, 0666);
+    int fd = ::open(temp.c_str(), flags, 0600);
     if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) // left by an interrupted save
-        fd = ::open(temp.c_str(), flags, 0666);
+        fd = ::open(temp.c_str(), flags, 0600);
     return fd;
 }
 

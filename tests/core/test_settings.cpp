@@ -448,6 +448,10 @@ TEST_F(SettingsTest, SaveKeepsModeOwnerAndLinks)
         fs::remove_all(folder);
     }
 
+    // The first save makes a file for its user alone: the proxy may hold a password.
+    save_settings(changed, dir / "first.json");
+    EXPECT_EQ(state_of(dir / "first.json").mode, 0600u);
+
     // Links, relative and absolute and in a chain, stay links; the save goes
     // to the file at their end, which keeps its mode.
     fs::create_directories(dir / "real");
