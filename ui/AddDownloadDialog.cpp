@@ -109,8 +109,9 @@ AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, co
     detect->setStyleSheet(QString::fromLatin1(ADD_DETECT_QSS));
     layout->addWidget(detect);
     if (!download_folder.isEmpty() && !usable_folder(download_folder)) {
-        detect->setText(QStringLiteral("Default folder not found: %1. Saving to %2.")
-                            .arg(QDir::toNativeSeparators(download_folder), _default_folder));
+        folder_note_ = QStringLiteral("Default folder not found: %1. Saving to %2.")
+                           .arg(QDir::toNativeSeparators(download_folder), _default_folder);
+        detect->setText(folder_note_);
     }
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel | QDialogButtonBox::Ok, this);
@@ -154,8 +155,14 @@ void AddDownloadDialog::prefill(const QString& url_text, const QString& name)
     // suggested, and the server's own name still wins when the probe answers.
     if (!name.isEmpty() && !_user_changed_path) {
         path->setText(_default_folder + QDir::separator() + name);
-        detect->setText(QStringLiteral("Detected: %1").arg(name));
+        _show_detected(QStringLiteral("Detected: %1").arg(name));
     }
+}
+
+void AddDownloadDialog::_show_detected(const QString& text)
+{
+    // The missing default folder stays told below whatever was detected.
+    detect->setText(folder_note_.isEmpty() ? text : text + QLatin1Char('\n') + folder_note_);
 }
 
 void AddDownloadDialog::_url_changed(const QString& text)
@@ -167,7 +174,7 @@ void AddDownloadDialog::_url_changed(const QString& text)
     const QString name = url_file_name(trimmed);
     if (!name.isEmpty() && !_user_changed_path) {
         path->setText(_default_folder + QDir::separator() + name);
-        detect->setText(QStringLiteral("Detected: %1").arg(name));
+        _show_detected(QStringLiteral("Detected: %1").arg(name));
     }
     _timer->start();
 }
@@ -178,7 +185,7 @@ void AddDownloadDialog::_probe_async()
     if (!passes_url_test(trimmed)) {
         return;
     }
-    detect->setText(QStringLiteral("Detecting file name from server…"));
+    _show_detected(QStringLiteral("Detecting file name from server…"));
 
     auto* thread = new QThread(this);
     auto* worker = new ProbeWorker(trimmed, network_);
@@ -205,7 +212,7 @@ void AddDownloadDialog::_probe_done(const QString& probed_url, const QString& fi
     if (!_user_changed_path) {
         path->setText(_default_folder + QDir::separator() + filename);
     }
-    detect->setText(QStringLiteral("Detected from server: %1").arg(filename));
+    _show_detected(QStringLiteral("Detected from server: %1").arg(filename));
 }
 
 void AddDownloadDialog::_probe_failed(const QString& probed_url)
@@ -214,7 +221,7 @@ void AddDownloadDialog::_probe_failed(const QString& probed_url)
         return;
     }
     const QString name = url_file_name(probed_url);
-    detect->setText(name.isEmpty() ? QStringLiteral("File name will be resolved when download starts.")
+    _show_detected(name.isEmpty() ? QStringLiteral("File name will be resolved when download starts.")
                                    : QStringLiteral("Using URL file name: %1").arg(name));
 }
 

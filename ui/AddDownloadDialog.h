@@ -64,6 +64,9 @@ private Q_SLOTS:
     void _validate();
 
 private:
+    // The detection label's text, with the folder note below it.
+    void _show_detected(const QString& text);
+
     // Tests watch the debounce timer, the probe threads and the edited flag.
     friend struct test::AddDownloadDialogAccess;
 
@@ -71,6 +74,7 @@ private:
     bool _user_changed_path = false;
     QList<QThread*> _threads_alive;
     const QString _default_folder; // native form
+    QString folder_note_;          // why the default folder is not the one set; empty when it is
     const NetworkOptions network_;
 };
 

@@ -114,8 +114,18 @@ TEST_F(WindowPreferences, AMissingDefaultFolderFallsBackToDownloadsAndSaysSo)
     ASSERT_TRUE(shown->seen);
     EXPECT_EQ(shown->path, native(home.path() / "Downloads"));
     EXPECT_EQ(shown->threads, 0); // 3 is no offered count
-    EXPECT_EQ(shown->detect, QStringLiteral("Default folder not found: %1. Saving to %2.")
-                                 .arg(native(gone), native(home.path() / "Downloads")));
+    const QString note = QStringLiteral("Default folder not found: %1. Saving to %2.")
+                             .arg(native(gone), native(home.path() / "Downloads"));
+    EXPECT_EQ(shown->detect, note);
+
+    // The note stays below what is detected for a URL (a copied link, say).
+    auto detected = std::make_shared<QString>();
+    on_next_modal<AddDownloadDialog>([detected](AddDownloadDialog* d) {
+        *detected = d->detect->text();
+        d->reject();
+    });
+    w->add_url(QStringLiteral("http://127.0.0.1:9/disk.iso"));
+    EXPECT_EQ(*detected, QStringLiteral("Detected: disk.iso\n") + note);
 }
 
 TEST_F(WindowPreferences, ProxyCarriesTheWindowsDownloadsAndTheAddDialogsProbe)
