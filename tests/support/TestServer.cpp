@@ -261,6 +261,26 @@ void TestServer::clear_requests() {
     for (auto& [path, count] : sent_) count->store(0);
 }
 
+int TestServer::max_overlapping_requests() const {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> edges;
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard guard(mutex_);
+        for (const auto& span : spans_) {
+            edges.emplace_back(span.start, +1);
+            edges.emplace_back(span.open ? now : span.end, -1);
+        }
+    }
+    // An end and a start at the same moment do not overlap.
+    std::sort(edges.begin(), edges.end());
+    int open = 0, most = 0;
+    for (const auto& [at, step] : edges) {
+        open += step;
+        most = std::max(most, open);
+    }
+    return most;
+}
+
 bool TestServer::pause_for(std::chrono::nanoseconds duration) {
     std::unique_lock guard(stop_mutex_);
     return !stop_cv_.wait_for(guard, duration, [this] { return stopping_; });
@@ -319,6 +339,33 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
         std::atomic<int>& a;
     };
     auto leave = std::make_shared<Leave>(active_);
+
+    // This request's span for max_overlapping_requests; closed when the body is
+    // out, when the answer goes, or back-dated to the last piece the client took.
+    struct SpanEnd {
+        SpanEnd(TestServer& s, std::size_t i, std::chrono::steady_clock::time_point t) : server(s), index(i), last_ok(t) {}
+        SpanEnd(const SpanEnd&) = delete;
+        SpanEnd& operator=(const SpanEnd&) = delete;
+        ~SpanEnd() { close(abandoned ? last_ok : std::chrono::steady_clock::now()); }
+        void close(std::chrono::steady_clock::time_point at) {
+            std::lock_guard guard(server.mutex_);
+            auto& span = server.spans_[index];
+            if (!span.open) return;
+            span.open = false;
+            span.end = at;
+        }
+        TestServer& server;
+        std::size_t index;
+        std::chrono::steady_clock::time_point last_ok;
+        bool abandoned = false;
+    };
+    std::shared_ptr<SpanEnd> span;
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard guard(mutex_);
+        spans_.push_back({now, now, true});
+        span = std::make_shared<SpanEnd>(*this, spans_.size() - 1, now);
+    }
 
     // httplib would slice the body by the Range header on its own; this server
     // decides about ranges itself. The request object is not const, only the
@@ -474,7 +521,7 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
 
     // Sends the next piece starting at body offset `offset`; false ends the
     // connection (a fault, the end of a close-delimited body, or shutdown).
-    auto piece = [this, plan, leave](std::int64_t offset, std::int64_t remaining, httplib::DataSink& sink) -> bool {
+    auto piece = [this, plan, leave, span](std::int64_t offset, std::int64_t remaining, httplib::DataSink& sink) -> bool {
         auto& p = *plan;
         auto n = std::min<std::int64_t>(remaining, static_cast<std::int64_t>(p.buffer.size()));
         if (p.rate > 0) n = std::min<std::int64_t>(n, std::max<std::int64_t>(1, p.rate / 20));
@@ -514,7 +561,12 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
             if (stopping_) return false;
         }
         p.produce(offset, static_cast<std::size_t>(n));
-        if (!sink.write(p.buffer.data(), static_cast<std::size_t>(n))) return false;
+        if (!sink.write(p.buffer.data(), static_cast<std::size_t>(n))) {
+            span->abandoned = true;
+            return false;
+        }
+        span->last_ok = std::chrono::steady_clock::now();
+        if (offset + n == p.announced && p.extra <= 0) span->close(span->last_ok);
         *p.sent += n;
         if (offset + n == p.announced && p.extra > 0) {
             for (std::int64_t done = 0; done < p.extra;) {

@@ -169,6 +169,12 @@ public:
     int active_requests() const { return active_.load(); }
     int max_active_requests() const { return max_active_.load(); }
     void reset_max_active_requests() { max_active_.store(active_.load()); }
+    // The most requests answered at one moment, each counted from its arrival
+    // until its last body byte went out or, for one the client abandoned,
+    // until the last piece it took. Unlike max_active_requests, a client that
+    // drops a connection while this server waits between paced pieces and
+    // opens another at once is not counted twice.
+    int max_overlapping_requests() const;
 
     // The PEM file of the test CA; the same for every server in the process.
     static std::string ca_file();
@@ -197,6 +203,11 @@ private:
     std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>> sent_;
     std::atomic<int> active_{0};
     std::atomic<int> max_active_{0};
+    struct Span {
+        std::chrono::steady_clock::time_point start, end;
+        bool open = true;
+    };
+    std::vector<Span> spans_; // one per request, in arrival order
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;
