@@ -6,6 +6,7 @@
 #include "faults/FaultSupport.h"
 
 #include "support/FileBytes.h"
+#include "support/LocalProxy.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -468,4 +469,26 @@ TEST_F(ZavriGet, FirstFailureInInputOrderDecidesTheStatus) {
     EXPECT_TRUE(contains(r.err, "zavri-get: [2] Read timed out")) << r.err;
     EXPECT_LT(r.err.find("[3] HTTP error 404"), r.err.find("[2] Read timed out")) << r.err; // 404 came first
     EXPECT_EQ(lines_of(r.out), std::vector<std::string>{dl("o/fine.bin").string()});
+}
+
+TEST_F(ZavriGet, ProxyCarriesEveryRequestAndKeepsItsPassword) {
+    server.serve("/p.bin", 17 * MiB + 11, 8);
+    LocalProxy http(LocalProxy::Kind::Http, "me", "pr0xy-pw");
+    LocalProxy socks(LocalProxy::Kind::Socks5);
+    const std::pair<std::string, std::string> proxies[] = {
+        {"me:pr0xy-pw@" + http.address(), "http.bin"},
+        {"socks5h://" + socks.address(), "socks.bin"},
+    };
+    for (const auto& [proxy, name] : proxies) {
+        server.clear_requests();
+        const auto r = box.run({"-c", "2", "-x", proxy, server.url("/p.bin"), dl(name).string()});
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_EQ(sha_of(dl(name)), sha256(17 * MiB + 11, 8));
+        ASSERT_GE(server.requests("/p.bin").size(), 3u);
+        for (const auto& q : server.requests("/p.bin"))
+            EXPECT_EQ(q.remote_addr, LocalProxy::OUTGOING_ADDR) << proxy;
+    }
+    const auto refused = box.run({"-x", "me:Wr0ng-pw@" + http.address(), server.url("/p.bin"), dl("no.bin").string()});
+    EXPECT_EQ(refused.exit_code, cli::EXIT_HTTP_STATUS) << describe(refused);
+    EXPECT_FALSE(contains(refused.err + refused.out, "Wr0ng-pw")) << describe(refused);
 }
