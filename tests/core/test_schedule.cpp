@@ -4,6 +4,11 @@
 
 #include <QTimeZone>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 namespace zavri {
 namespace {
 
@@ -30,25 +35,99 @@ TEST(ParseScheduledAt, AcceptedForms)
         SCOPED_TRACE(c.text);
         const auto parsed = parse_scheduled_at(c.text);
         ASSERT_TRUE(parsed.has_value());
-        EXPECT_EQ(parsed->timeSpec(), Qt::LocalTime);
-        EXPECT_EQ(parsed->date(), c.expected.date());
-        EXPECT_EQ(parsed->time(), c.expected.time());
+        EXPECT_FALSE(parsed->instant.has_value());
+        EXPECT_EQ(parsed->date, c.expected.date());
+        EXPECT_EQ(parsed->time, c.expected.time());
     }
 }
 
-TEST(ParseScheduledAt, ZoneDesignatorIsConvertedToLocalTime)
+TEST(ParseScheduledAt, ZoneDesignatorNamesAnInstant)
 {
     const auto utc = parse_scheduled_at("2026-03-04T05:06:07Z");
     ASSERT_TRUE(utc.has_value());
-    EXPECT_EQ(utc->timeSpec(), Qt::LocalTime);
-    EXPECT_EQ(*utc, QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC));
-    EXPECT_EQ(utc->toSecsSinceEpoch(), QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC).toSecsSinceEpoch());
+    ASSERT_TRUE(utc->instant.has_value());
+    EXPECT_EQ(*utc->instant, QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC));
+    EXPECT_EQ(QDateTime(utc->date, utc->time, Qt::LocalTime), *utc->instant); // the local clock then
 
     const auto offset = parse_scheduled_at("2026-03-04T05:06:07+02:00");
     ASSERT_TRUE(offset.has_value());
-    EXPECT_EQ(offset->timeSpec(), Qt::LocalTime);
-    EXPECT_EQ(offset->toSecsSinceEpoch(),
+    ASSERT_TRUE(offset->instant.has_value());
+    EXPECT_EQ(offset->instant->toSecsSinceEpoch(),
               QDateTime(QDate(2026, 3, 4), QTime(3, 6, 7), Qt::UTC).toSecsSinceEpoch());
+}
+
+// The process's local zone for one test, restored afterwards.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~LocalZone()
+    {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+// A time without zone is due when the local clock reads it, also across the
+// clock changes; a time with a designator when its instant comes. In Berlin
+// the clock jumps from 02:00 to 03:00 on 2026-03-29 (01:00 UTC) and goes back
+// from 03:00 to 02:00 on 2026-10-25 (01:00 UTC).
+TEST(ScheduledTime, DueByTheLocalClockAcrossDaylightSaving)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the zone is set through TZ";
+#endif
+    const LocalZone berlin("Europe/Berlin");
+    const auto utc = [](int mo, int d, int h, int mi, int s = 0) {
+        return QDateTime(QDate(2026, mo, d), QTime(h, mi, s), Qt::UTC);
+    };
+    struct Case {
+        const char* name;
+        const char* stored;
+        QDateTime now;
+        bool due;
+    };
+    const Case cases[] = {
+        {"gap: before the jump", "2026-03-29T02:30:00", utc(3, 29, 0, 59, 59), false},
+        {"gap: the clock jumps past it", "2026-03-29T02:30:00", utc(3, 29, 1, 0, 0), true},
+        {"gap start: the jump", "2026-03-29T02:00:00", utc(3, 29, 1, 0, 0), true},
+        {"after the gap", "2026-03-29T03:00:01", utc(3, 29, 1, 0, 0), false},
+        {"repeated hour: a second before its first time", "2026-10-25T02:30:00", utc(10, 25, 0, 29, 59), false},
+        {"repeated hour: its first time", "2026-10-25T02:30:00", utc(10, 25, 0, 30, 0), true},
+        {"repeated hour: its second time", "2026-10-25T02:30:00", utc(10, 25, 1, 30, 0), true},
+        {"ordinary summer time", "2026-07-01T12:00:00", utc(7, 1, 10, 0, 0), true},
+        {"ordinary summer time, a second early", "2026-07-01T12:00:00", utc(7, 1, 9, 59, 59), false},
+        {"instant in the repeated hour, second time, not at the first", "2026-10-25T01:30:00Z", utc(10, 25, 0, 30, 0),
+         false},
+        {"instant in the repeated hour, second time", "2026-10-25T01:30:00Z", utc(10, 25, 1, 30, 0), true},
+        {"instant with an offset", "2026-03-29T02:30:00+01:00", utc(3, 29, 1, 30, 0), true},
+        {"instant with an offset, early", "2026-03-29T02:30:00+01:00", utc(3, 29, 1, 29, 59), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto when = parse_scheduled_at(c.stored);
+        ASSERT_TRUE(when.has_value());
+        EXPECT_EQ(when->due_at(c.now.toLocalTime()), c.due);
+        EXPECT_EQ(when->due_at(c.now), c.due); // now in any spec
+        DownloadRecord r;
+        r.id = 1;
+        r.status = "Scheduled";
+        r.scheduled_at = c.stored;
+        EXPECT_EQ(due_downloads({r}, c.now.toLocalTime()).size(), c.due ? 1u : 0u);
+    }
 }
 
 TEST(ParseScheduledAt, RejectsUnparsableText)

@@ -52,7 +52,7 @@ TEST(ScheduleDialog, OpensFiveMinutesAheadToTheSecond)
         << iso.toStdString();
     const auto parsed = parse_scheduled_at(iso.toStdString());
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(parsed->toSecsSinceEpoch(), shown);
+    EXPECT_EQ(QDateTime(parsed->date, parsed->time).toSecsSinceEpoch(), shown);
 }
 
 TEST(ScheduleDialog, TypedTimeIncludingThePastIsAccepted)
