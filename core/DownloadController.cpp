@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -107,25 +108,37 @@ EngineCallbacks DownloadController::_callbacks(std::int64_t id)
         via([&](DownloadController& c) { Q_EMIT c.signals.status(qid, qtext(text)); });
     };
     // The final events must not throw back into the engine: it would report a
-    // second final event. Their handlers swallow database errors themselves.
-    cb.completed = [via, id](const std::string& path, double seconds) {
+    // second final event. A final status that could not be stored is tried
+    // again here, on the engine's own thread (never the GUI thread), until it
+    // lands, a later command decides, or the controller goes.
+    auto finish = [via](std::int64_t fid, auto&& handler) {
+        MaybePending pending;
         try {
-            via([&](DownloadController& c) { c._completed(id, path, seconds); });
+            via([&](DownloadController& c) { pending = handler(c); });
         } catch (...) {
         }
-    };
-    cb.failed = [via, id](const std::string& message) {
-        try {
-            via([&](DownloadController& c) { c._failed(id, message); });
-        } catch (...) {
+        while (pending) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(FINAL_WRITE_RETRY_MS));
+            bool alive = false;
+            bool done = false;
+            try {
+                via([&](DownloadController& c) {
+                    alive = true;
+                    done = c._retry_final(fid, *pending);
+                });
+            } catch (...) {
+            }
+            if (!alive || done)
+                break;
         }
     };
-    cb.cancelled = [via, id]() {
-        try {
-            via([&](DownloadController& c) { c._stopped(id); });
-        } catch (...) {
-        }
+    cb.completed = [finish, id](const std::string& path, double seconds) {
+        finish(id, [&](DownloadController& c) { return c._completed(id, path, seconds); });
     };
+    cb.failed = [finish, id](const std::string& message) {
+        finish(id, [&](DownloadController& c) { return c._failed(id, message); });
+    };
+    cb.cancelled = [finish, id]() { finish(id, [&](DownloadController& c) { return c._stopped(id); }); };
     return cb;
 }
 
@@ -135,6 +148,7 @@ void DownloadController::start(std::int64_t id)
     if (auto live = engine(id)) {
         live->resume();
         db.set_status(id, DownloadStatus::Downloading, {{"error", std::string()}});
+        _supersede(id);
         order.unlock();
         Q_EMIT signals.status(id, qtext(DownloadStatus::Downloading));
         return;
@@ -193,6 +207,7 @@ void DownloadController::start(std::int64_t id)
         go.set_value(false);
         throw;
     }
+    _supersede(id);
     order.unlock();
 
     ScopeExit release{[&go] { go.set_value(true); }};
@@ -210,6 +225,7 @@ void DownloadController::pause(std::int64_t id)
     if (auto live = engine(id))
         live->pause();
     db.set_status(id, DownloadStatus::Paused);
+    _supersede(id);
     order.unlock();
     Q_EMIT signals.status(id, qtext(DownloadStatus::Paused));
 }
@@ -223,6 +239,7 @@ void DownloadController::stop(std::int64_t id)
         return;
     }
     db.set_status(id, DownloadStatus::Stopped);
+    _supersede(id);
     order.unlock();
     Q_EMIT signals.stopped(id);
 }
@@ -256,6 +273,7 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
     }
 
     db.delete_(id);
+    _supersede(id);
     _clean(id);
 }
 
@@ -270,6 +288,19 @@ std::vector<std::pair<std::int64_t, std::shared_ptr<DownloadEngine>>> DownloadCo
 {
     std::lock_guard maps(maps_mutex_);
     return {engines.begin(), engines.end()};
+}
+
+void DownloadController::pause_all()
+{
+    std::lock_guard order(order_mutex_);
+    for (const auto& [id, live] : live_engines()) {
+        live->pause();
+        try {
+            db.set_status(id, DownloadStatus::Paused);
+            _supersede(id);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 void DownloadController::_probed(std::int64_t id, const ProbeResult& probe)
@@ -291,53 +322,94 @@ void DownloadController::_progress(std::int64_t id, std::int64_t downloaded, std
     Q_EMIT signals.progress(id, downloaded, total, speed, eta);
 }
 
-// The final handlers run under order_mutex_ from their write to _clean. A
-// failed write leaves the record as it was (at worst "Downloading" with no
-// engine, which the next start takes up with a new engine); the signal still
-// goes out and the id still leaves the maps.
+// The final handlers run under order_mutex_ from their write to _clean. The
+// signal goes out and the id leaves the maps whether or not the write landed;
+// one that did not is handed back to be tried again (see _callbacks).
 
-void DownloadController::_completed(std::int64_t id, const std::string& path, double seconds)
+DownloadController::MaybePending DownloadController::_final_write(std::int64_t id,
+                                                                 std::function<void(Database&)> write)
+{
+    try {
+        write(db);
+        return std::nullopt;
+    } catch (const std::exception&) {
+    }
+    const std::uint64_t ticket = ++next_ticket_;
+    pending_finals_[id] = ticket;
+    return PendingFinal{ticket, std::move(write)};
+}
+
+bool DownloadController::_retry_final(std::int64_t id, const PendingFinal& pending)
+{
+    std::lock_guard order(order_mutex_);
+    const auto it = pending_finals_.find(id);
+    if (it == pending_finals_.end() || it->second != pending.ticket)
+        return true; // a later command's write stands
+    try {
+        pending.write(db);
+    } catch (const std::exception&) {
+        return false;
+    }
+    pending_finals_.erase(it);
+    return true;
+}
+
+void DownloadController::_supersede(std::int64_t id)
+{
+    pending_finals_.erase(id);
+}
+
+DownloadController::MaybePending DownloadController::_completed(std::int64_t id, const std::string& path,
+                                                                double seconds)
 {
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
-    try {
-        const std::optional<DownloadRecord> record = db.get(id);
-        db.set_status(id, DownloadStatus::Completed,
-                      {{"downloaded", record ? record->total_size : std::int64_t{0}},
-                       {"error", std::string()},
-                       {"completed_at", now_timestamp()},
-                       {"last_speed", 0.0}});
-    } catch (const std::exception&) {
-    }
+    const std::string completed_at = now_timestamp();
+    MaybePending pending = _final_write(id, [id, completed_at](Database& d) {
+        const std::optional<DownloadRecord> record = d.get(id);
+        d.set_status(id, DownloadStatus::Completed,
+                     {{"downloaded", record ? record->total_size : std::int64_t{0}},
+                      {"error", std::string()},
+                      {"completed_at", completed_at},
+                      {"last_speed", 0.0}});
+    });
     Q_EMIT signals.completed(id, qtext(path), seconds);
+    return pending;
 }
 
-void DownloadController::_failed(std::int64_t id, const std::string& message)
+DownloadController::MaybePending DownloadController::_failed(std::int64_t id, const std::string& message)
 {
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
-    try {
-        db.set_status(id, DownloadStatus::Failed, {{"error", message}, {"last_speed", 0.0}});
-    } catch (const std::exception&) {
-    }
+    MaybePending pending = _final_write(id, [id, message](Database& d) {
+        d.set_status(id, DownloadStatus::Failed, {{"error", message}, {"last_speed", 0.0}});
+    });
     Q_EMIT signals.failed(id, qtext(message));
+    return pending;
 }
 
-void DownloadController::_stopped(std::int64_t id)
+DownloadController::MaybePending DownloadController::_stopped(std::int64_t id)
 {
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
     // A removed download has no record: nothing to write and no one to tell.
     // When the record cannot even be read, tell the window anyway.
     bool exists = true;
-    try {
-        exists = db.get(id).has_value();
+    MaybePending pending = _final_write(id, [id, &exists](Database& d) {
+        exists = d.get(id).has_value();
         if (exists)
-            db.set_status(id, DownloadStatus::Stopped, {{"last_speed", 0.0}});
-    } catch (const std::exception&) {
+            d.set_status(id, DownloadStatus::Stopped, {{"last_speed", 0.0}});
+    });
+    if (pending) {
+        // Later tries run after this frame: they must not reach `exists`.
+        pending->write = [id](Database& d) {
+            if (d.get(id))
+                d.set_status(id, DownloadStatus::Stopped, {{"last_speed", 0.0}});
+        };
     }
     if (exists)
         Q_EMIT signals.stopped(id);
+    return pending;
 }
 
 void DownloadController::_clean(std::int64_t id)

@@ -4,7 +4,9 @@
 // reported the event. maps_mutex_ guards both `engines` and `threads`; engines
 // are shared so one handed out outlives its removal from the map. order_mutex_
 // puts the commands and the final handlers in one order, so a command never
-// lands between a final status write and the id leaving the maps.
+// lands between a final status write and the id leaving the maps; it also
+// guards pending_finals_. A final status that could not be stored is written
+// again by the engine's own thread until it lands or a later command decides.
 
 #include "core/Database.h"
 #include "core/DownloadEngine.h"
@@ -15,9 +17,11 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,17 +65,37 @@ public:
     std::shared_ptr<DownloadEngine> engine(std::int64_t id) const;
     // A snapshot of every live engine, by id.
     std::vector<std::pair<std::int64_t, std::shared_ptr<DownloadEngine>>> live_engines() const;
+    // Holds every live engine at its gate and records it "Paused", in one order
+    // with the final handlers; emits nothing. A record that cannot be written
+    // stays as it was. For the window's close.
+    void pause_all();
 
     Database db;
     DownloadSignals signals;
 
 private:
+    // A final status write still to be stored, with the ticket that a later
+    // command's own write takes away.
+    struct PendingFinal {
+        std::uint64_t ticket = 0;
+        std::function<void(Database&)> write;
+    };
+    using MaybePending = std::optional<PendingFinal>;
+
     void _probed(std::int64_t id, const ProbeResult& probe);
     void _path(std::int64_t id, const std::string& path);
     void _progress(std::int64_t id, std::int64_t downloaded, std::int64_t total, double speed, double eta);
-    void _completed(std::int64_t id, const std::string& path, double seconds);
-    void _failed(std::int64_t id, const std::string& message);
-    void _stopped(std::int64_t id);
+    MaybePending _completed(std::int64_t id, const std::string& path, double seconds);
+    MaybePending _failed(std::int64_t id, const std::string& message);
+    MaybePending _stopped(std::int64_t id);
+    // One try of the final write, under order_mutex_; nothing pending after it
+    // when it landed. `write` may throw.
+    MaybePending _final_write(std::int64_t id, std::function<void(Database&)> write);
+    // Another try of a pending final write; true when it landed or a later
+    // command's write took its place.
+    bool _retry_final(std::int64_t id, const PendingFinal& pending);
+    // A command's write for id has landed: no earlier final write may follow it.
+    void _supersede(std::int64_t id);
     void _clean(std::int64_t id);
     // Drops the id only while it still maps to this engine.
     void _forget(std::int64_t id, const DownloadEngine* which);
@@ -86,6 +110,8 @@ private:
     mutable std::mutex maps_mutex_;
     std::map<std::int64_t, std::shared_ptr<DownloadEngine>> engines;
     std::map<std::int64_t, std::thread::id> threads;
+    std::map<std::int64_t, std::uint64_t> pending_finals_;
+    std::uint64_t next_ticket_ = 0;
 };
 
 } // namespace zavri

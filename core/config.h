@@ -18,6 +18,7 @@ inline constexpr int MAX_RETRIES = 4;               // attempts per segment, the
 inline constexpr double RETRY_BACKOFF = 1.5;        // seconds; pause after attempt n is n times this
 inline constexpr std::int64_t SEGMENT_TARGET_SIZE = 16777216; // smallest segment length
 inline constexpr int MAX_SEGMENTS = 512;
+inline constexpr int FINAL_WRITE_RETRY_MS = 500;    // pause between tries of a final status that was not stored
 // The connection counts the dialogs offer, after "Auto" (0).
 inline constexpr std::array<int, 10> THREAD_CHOICES = {1, 2, 4, 8, 12, 16, 24, 32, 48, 64};
 

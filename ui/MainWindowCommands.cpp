@@ -396,17 +396,11 @@ void MainWindow::menu(const QPoint& pos)
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     // Every live engine is held at its gate and recorded as paused, so the next
-    // run lists it as "Paused" and resumes from its partial data. The engine
-    // threads are not waited for. A record that cannot be written must not keep
-    // the window open: the next start turns a left-over "Downloading" into
-    // "Paused" anyway.
-    for (const auto& [id, engine] : c.live_engines()) {
-        engine->pause();
-        try {
-            c.db.set_status(id, DownloadStatus::Paused);
-        } catch (const std::exception&) {
-        }
-    }
+    // run lists it as "Paused" and resumes from its partial data; an engine
+    // ending meanwhile keeps its final status. The engine threads are not
+    // waited for. A record that cannot be written must not keep the window
+    // open: the next start turns a left-over "Downloading" into "Paused" anyway.
+    c.pause_all();
     event->accept();
 }
 
@@ -499,16 +493,30 @@ void MainWindow::check_schedules()
     } catch (const std::exception&) {
         return; // the next tick reads again
     }
+    std::vector<std::pair<std::int64_t, QString>> failures;
     for (const std::int64_t id : due) {
         try {
             c.start(id);
         } catch (const DatabaseError&) {
-            return; // the rest waits for the next tick
-        } catch (const std::exception&) {
-            // This download's engine could not be prepared; it stays
-            // "Scheduled" and is tried again next tick. The others go ahead.
+            break; // the rest waits for the next tick
+        } catch (const std::exception& e) {
+            // This download's engine could not be prepared (its parts folder
+            // cannot be made, say): the next tick would fail the same way. It
+            // fails now, with the reason, and is not tried again. Where even
+            // that cannot be stored it stays "Scheduled" for the next tick.
+            const QString reason = user_error_text(e);
+            try {
+                c.db.set_status(id, DownloadStatus::Failed, {{"error", reason.toStdString()}, {"last_speed", 0.0}});
+            } catch (const std::exception&) {
+                break;
+            }
+            failures.emplace_back(id, reason);
         }
     }
+    // Told once each, after the tick's starts: the boxes' own event loops run
+    // later ticks, which must find these records no longer "Scheduled".
+    for (const auto& [id, reason] : failures)
+        failed(id, reason);
 }
 
 // ---- Settings ----------------------------------------------------------------

@@ -713,5 +713,90 @@ TEST_F(ControllerTest, FailingDatabaseWritesLeaveARecoverableRecord)
     }
 }
 
+
+// A final status that meets a database locked past its busy time-out is
+// stored once the lock goes, on the engine's thread: the signal goes out and
+// the id leaves the maps at once, the record never keeps "Downloading". A
+// command that lands in between decides instead.
+TEST_F(ControllerTest, FinalStatusThatCouldNotBeStoredLandsOnceTheDatabaseIsFree)
+{
+    make_controller(200);
+    Resource refused;
+    refused.size = 1000;
+    refused.statuses = {{zavri::test::match::not_probe(), 503}};
+    server.set("/refused.bin", refused);
+    enum class Lock { FinalProgress, Probed, Stop };
+    struct Case {
+        const char* name;
+        const char* resource;
+        Lock at;
+        const char* signal;
+        bool then_pause; // a command right after the lock goes
+        std::string landed;
+    };
+    const Case cases[] = {
+        {"completed", "/small.bin", Lock::FinalProgress, "completed", false, "Completed"},
+        {"failed", "/refused.bin", Lock::Probed, "failed", false, "Failed"},
+        {"stopped", "/slow.bin", Lock::Stop, "stopped", false, "Stopped"},
+        {"completed, then paused", "/small.bin", Lock::FinalProgress, "completed", true, "Paused"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        rec->events.clear();
+        const std::int64_t id = add(k.resource);
+        std::unique_ptr<WriteLock> lock;
+        std::atomic<bool> armed{k.at != Lock::Stop};
+        // Taken on the engine thread right after the write before the final one.
+        const auto take = [&] {
+            if (armed.exchange(false))
+                lock = std::make_unique<WriteLock>(tmp / "zavri.db");
+        };
+        const auto on_progress = QObject::connect(
+            &c->signals, &DownloadSignals::progress, &c->signals,
+            [&](qint64, qint64 done, qint64 total, double speed, double) {
+                if (k.at == Lock::FinalProgress && done == total && speed == 0.0)
+                    take();
+            },
+            Qt::DirectConnection);
+        const auto on_probed = QObject::connect(
+            &c->signals, &DownloadSignals::probed, &c->signals,
+            [&](qint64, const ProbeResult&) {
+                if (k.at == Lock::Probed)
+                    take();
+            },
+            Qt::DirectConnection);
+        c->start(id);
+        if (k.at == Lock::Stop) {
+            ASSERT_TRUE(wait_progress(id));
+            lock = std::make_unique<WriteLock>(tmp / "zavri.db");
+            c->stop(id);
+        }
+        ASSERT_TRUE(idle()); // the id left the maps while the write still waits
+        ASSERT_EQ(rec->count(k.signal, id), 1);
+        ASSERT_TRUE(lock);
+        // Tries meet the lock meanwhile, on the engine's thread.
+        wait_until([] { return false; }, 1100ms);
+        EXPECT_EQ(record(id).status, "Downloading");
+        QObject::disconnect(on_progress);
+        QObject::disconnect(on_probed);
+
+        lock.reset();
+        if (k.then_pause)
+            c->pause(id);
+        ASSERT_TRUE(wait_until([&] { return record(id).status == k.landed; }, 10s)) << record(id).status;
+        const DownloadRecord r = record(id);
+        if (k.landed == "Completed") {
+            EXPECT_EQ(r.downloaded, SMALL);
+            EXPECT_TRUE(is_timestamp(r.completed_at)) << r.completed_at;
+        }
+        if (k.landed == "Failed") {
+            EXPECT_NE(r.error.find("503"), std::string::npos) << r.error;
+        }
+        // Nothing later overwrites what landed.
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(record(id).status, k.landed);
+    }
+}
+
 } // namespace
 } // namespace zavri

@@ -3,6 +3,7 @@
 #include "WindowFixture.h"
 #include "ModalHelper.h"
 
+#include "core/DownloadEngine.h"
 #include "ui/ScheduleDialog.h"
 
 #include <QDateTime>
@@ -231,6 +232,39 @@ TEST_F(SchedulingTest, ADatabaseFailureEndsOnlyThatTick)
     fs::rename(aside, paths.DB_PATH);
     ASSERT_TRUE(wait_status(id, "Completed", 15000));
     EXPECT_EQ(fs::file_size(dest("late.bin")), static_cast<std::uintmax_t>(size));
+}
+
+// A due download whose start cannot work (its parts folder cannot be made)
+// fails with the reason, told once in the failure box, and is not tried again
+// on later ticks; the other due downloads still start.
+TEST_F(SchedulingTest, AStartThatCannotWorkFailsOnceWithItsReason)
+{
+    server.serve("/ok.bin", 1000, 3);
+    const std::int64_t ok = add_record(server.url("/ok.bin"), dest("ok.bin"), 1);
+    const std::int64_t doomed = add_record(server.url("/ok.bin"), dest("doomed.bin"), 1);
+    for (const std::int64_t id : {ok, doomed})
+        w->c.db.update(id, {{"status", std::string("Scheduled")}, {"scheduled_at", std::string("2020-01-01T00:00:00")}});
+    // Only the doomed download's parts folder is in the way.
+    const fs::path blocker = paths.PARTS_DIR / DownloadEngine::parts_dir_name(doomed, server.url("/ok.bin"), dest("doomed.bin"));
+    write_file(blocker, "a file where a folder must go");
+
+    auto box = answer_next_box(QMessageBox::Ok);
+    w->check_schedules();
+    ASSERT_TRUE(box->seen);
+    EXPECT_EQ(box->title, "ZAVRI Download Failed");
+    const auto r = record(doomed);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "Failed");
+    EXPECT_FALSE(r->error.empty());
+    EXPECT_EQ(box->text.toStdString(), r->error);
+    EXPECT_EQ(row_status(doomed), "Failed");
+    ASSERT_TRUE(wait_status(ok, "Completed"));
+
+    // Later ticks leave it alone: no second box, no change.
+    auto again = answer_next_box(QMessageBox::Ok, false, 2500);
+    QTest::qWait(2500);
+    EXPECT_FALSE(again->seen);
+    EXPECT_EQ(stored_status(doomed), "Failed");
 }
 
 TEST_F(SchedulingTest, SchedulingAgainReplacesTheTime)
