@@ -104,6 +104,7 @@ public:
         auto& buf = block_buffer();
         while (size > 0) {
             const auto now = Clock::now();
+            last_fed_ = now;
             if (fill_ == 0)
                 started_ = now;
             const std::size_t n = std::min(size, buf.size() - fill_);
@@ -123,10 +124,13 @@ public:
         flush(block_buffer().data(), n);
     }
     bool empty() const { return fill_ == 0; }
+    // When bytes last came in (construction counts).
+    Clock::time_point last_fed() const { return last_fed_; }
 
 private:
     std::size_t fill_ = 0;
     Clock::time_point started_{};
+    Clock::time_point last_fed_ = Clock::now();
 };
 
 // Thrown by a body handler when the bytes that follow belong to another
@@ -149,9 +153,14 @@ public:
 // the usual gate and accounting) so that the next attempt or start asks only for
 // the rest; a failure while doing so is secondary to the one reported and is
 // dropped. `rate` paces the pieces as they arrive. `gate` runs while the request
-// waits for the network, so that a pause or stop is seen also while the server
-// sends nothing; a pause that finds bytes in hand holds them at the write's own
-// gate, as at a block's end, so that a stop then still writes them.
+// waits for the network, so that a stop is seen also while the server sends
+// nothing. A pause while bytes still come in is left to the write's own gate,
+// which the next block reaches soon and where it is held, as at any block's end
+// (a stop then still writes that block). Only once the server has been silent
+// for IDLE_HOLD is the pause held here: with the bytes in hand at the write's
+// gate, or in `gate` itself.
+constexpr auto IDLE_HOLD = std::chrono::milliseconds(250);
+
 template <class OnHead, class Flush, class Gate>
 void fetch_blocks(HttpClient& client, const std::string& url, const std::vector<std::string>& headers,
                   const OnHead& on_head, const Flush& flush, RateLimiter* rate, const Gate& gate,
@@ -160,7 +169,11 @@ void fetch_blocks(HttpClient& client, const std::string& url, const std::vector<
     BlockAssembler blocks;
     bool head_seen = false;
     const HttpClient::Gate idle_gate = [&] {
-        if (!blocks.empty() && !running.is_set())
+        if (running.is_set())
+            gate(); // returns at once, or throws for a stop
+        else if (Clock::now() - blocks.last_fed() < IDLE_HOLD)
+            return;
+        else if (!blocks.empty())
             blocks.drain(flush);
         else
             gate();
