@@ -169,14 +169,12 @@ void fetch_blocks(HttpClient& client, const std::string& url, const std::vector<
     BlockAssembler blocks;
     bool head_seen = false;
     const HttpClient::Gate idle_gate = [&] {
-        if (running.is_set())
-            gate(); // returns at once, or throws for a stop
-        else if (Clock::now() - blocks.last_fed() < IDLE_HOLD)
-            return;
-        else if (!blocks.empty())
+        if (!running.is_set() && Clock::now() - blocks.last_fed() < IDLE_HOLD)
+            return; // paused, bytes still coming: the next block's gate holds it
+        if (!running.is_set() && !blocks.empty())
             blocks.drain(flush);
         else
-            gate();
+            gate(); // returns at once when running, throws for a stop, holds a pause
     };
     try {
         client.get(

@@ -256,7 +256,8 @@ TEST_F(SchedulingTest, AStartThatCannotWorkFailsOnceWithItsReason)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "Failed");
     EXPECT_FALSE(r->error.empty());
-    EXPECT_EQ(box->text.toStdString(), r->error);
+    EXPECT_EQ(box->text, "doomed.bin could not be downloaded.");
+    EXPECT_EQ(box->informative.toStdString(), r->error);
     EXPECT_EQ(row_status(doomed), "Failed");
     ASSERT_TRUE(wait_status(ok, "Completed"));
 
