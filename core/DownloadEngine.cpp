@@ -44,11 +44,15 @@ constexpr auto CONTROL_INTERVAL = std::chrono::milliseconds(500);
 // An idle connection looks again for work it can take over this often.
 constexpr auto IDLE_LOOK = std::chrono::milliseconds(100);
 // A connection that sent nothing for this long, or runs below this share of
-// the others' average for longer than SLOW_GRACE, is replaced: an idle
+// the others' average for longer than SLOW_GRACE (plus two first-byte
+// waits), is replaced: an idle
 // connection takes over all it has left.
 constexpr auto STALL_TIME = std::chrono::milliseconds(2000);
 constexpr double SLOW_SHARE = 0.25;
-constexpr auto SLOW_GRACE = std::chrono::milliseconds(1500);
+constexpr double SLOW_GRACE = 0.5; // seconds
+// Connections kept for reuse by every client of a download: enough for all of
+// its connections, or libcurl closes the ones coming back to a full cache.
+constexpr long KEPT_CONNECTIONS = 72;
 
 double seconds_since(Clock::time_point t)
 {
@@ -205,6 +209,14 @@ void fetch_blocks(HttpClient& client, const std::string& url, const std::vector<
     }
     if (!blocks.empty())
         blocks.drain(flush);
+}
+
+std::optional<std::string> optional_header(const HttpClient::Head& head, const char* name)
+{
+    const auto it = head.headers.find(name);
+    if (it == head.headers.end())
+        return std::nullopt;
+    return it->second;
 }
 
 // A strong ETag, else Last-Modified: what If-Range may carry.
@@ -474,7 +486,7 @@ void DownloadEngine::run()
             _lock_parts();
             rate_ = std::make_unique<RateLimiter>(options_.max_bytes_per_sec);
             share_ = std::make_shared<ConnectionShare>();
-            probe_client_ = std::make_unique<HttpClient>(options_.network, 4, share_);
+            probe_client_ = std::make_unique<HttpClient>(options_.network, KEPT_CONNECTIONS, share_);
             // The probe is a connection like any other and waits for its slot;
             // its connection then serves the first transfer request.
             first_slot_ = _acquire_slot(url_, true);
@@ -938,7 +950,7 @@ HttpClient& DownloadEngine::_session()
     // connections and TLS sessions.
     thread_local std::unique_ptr<HttpClient> local;
     if (!local)
-        local = std::make_unique<HttpClient>(options_.network, 4, share_);
+        local = std::make_unique<HttpClient>(options_.network, KEPT_CONNECTIONS, share_);
     return *local;
 }
 
@@ -1170,9 +1182,10 @@ int DownloadEngine::_steal(Phase& phase)
     } else {
         const double v = best->speed(now);
         const bool stalled = now - best->last_data > STALL_TIME;
-        const bool slow = average > 0 && v >= 0 && v < SLOW_SHARE * average && now - best->since > SLOW_GRACE;
+        const double running = std::chrono::duration<double>(now - best->since).count();
+        const bool slow = average > 0 && v >= 0 && v < SLOW_SHARE * average && running > SLOW_GRACE + 2 * phase.latency;
         // Only worth it when a fresh connection at the others' pace beats it clearly.
-        const double fresh = average > 0 ? static_cast<double>(left) / average + 0.5 : 1.0;
+        const double fresh = average > 0 ? static_cast<double>(left) / average + std::max(0.05, 2 * phase.latency) : 1.0;
         if ((stalled || slow) && best_eta > 2 * fresh)
             from = best->reserved;
     }
@@ -1250,8 +1263,16 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
                 _session(), url_, _range_headers(range),
                 [&](const HttpClient::Head& head) {
                     if (head.status != 206) {
-                        if (head.status == 200 && if_range_value(etag_, last_modified_))
-                            throw ResourceChanged();
+                        // A whole file instead of the range: of another version
+                        // when its validator is not the one asked for (If-Range);
+                        // else the server only ignored the range.
+                        const auto validator = if_range_value(etag_, last_modified_);
+                        if (head.status == 200 && validator) {
+                            const auto named = if_range_value(optional_header(head, "ETag"),
+                                                              optional_header(head, "Last-Modified"));
+                            if (named != validator)
+                                throw ResourceChanged();
+                        }
                         throw DownloadError(head.status >= 400 ? ErrorKind::HttpStatus : ErrorKind::Protocol,
                                             "Server stopped honoring Range requests (HTTP " +
                                                 std::to_string(head.status) + ")");

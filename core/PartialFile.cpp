@@ -172,6 +172,7 @@ void PartialFile::write_at(const char* data, std::size_t size, std::int64_t offs
     // file systems ask for high-order pages, which costs several times more
     // per byte on some kernels than 128 KiB pieces do.
     constexpr std::size_t piece = std::size_t{128} * 1024;
+    std::lock_guard<std::mutex> turn(write_mutex_);
     while (size > 0) {
         const std::size_t n = size < piece ? size : piece;
         const ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace zavri {
@@ -42,6 +43,9 @@ private:
     explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
     [[noreturn]] void fail(int error) const;
     std::filesystem::path path_;
+    // Writes of several threads into one file contend for its inode lock,
+    // where the kernel spins; taking turns here lets the waiters sleep.
+    std::mutex write_mutex_;
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else
