@@ -253,3 +253,34 @@ TEST_F(ThroughProxy, TheProbeGoesThroughItToo)
     options.proxy = "gopher://" + proxy.address();
     EXPECT_THROW(probe_url(origin.url("/named.iso"), options), DownloadError);
 }
+
+// The environment's proxy variables apply without a proxy of ours, as in curl,
+// and never bypass one: its no_proxy does not send requests around it.
+TEST_F(ThroughProxy, TheEnvironmentAppliesOnlyWithoutAProxyOfOurs)
+{
+    TestServer origin;
+    origin.serve("/env.bin", 5000, 3);
+    LocalProxy env_proxy(LocalProxy::Kind::Http);
+    LocalProxy ours(LocalProxy::Kind::Socks5);
+    struct Restore {
+        ~Restore()
+        {
+            unsetenv("http_proxy");
+            unsetenv("no_proxy");
+        }
+    } restore;
+    setenv("http_proxy", ("http://" + env_proxy.address()).c_str(), 1);
+
+    const auto by_env = download(origin.url("/env.bin"), dir / "env.bin", "", 1);
+    ASSERT_EQ(by_env.name, "completed") << by_env.text;
+    expect_all_from_proxy(origin);
+    EXPECT_NE(origin.requests().front().header("Via").find("tinyproxy"), std::string::npos);
+
+    origin.clear_requests();
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    const auto by_ours = download(origin.url("/env.bin"), dir / "ours.bin", "socks5://" + ours.address(), 1);
+    ASSERT_EQ(by_ours.name, "completed") << by_ours.text;
+    expect_all_from_proxy(origin);
+    for (const auto& r : origin.requests())
+        EXPECT_FALSE(r.has_header("Via")); // microsocks, not the environment's tinyproxy
+}
