@@ -32,10 +32,9 @@ std::string_view status_text(DownloadStatus status);
 // (a record written by hand or by another version may hold anything).
 std::optional<DownloadStatus> parse_status(std::string_view text);
 
-// The engine's passing status texts: shown in the Status column, never stored.
-// The last character of the merge text is U+2026.
-inline constexpr std::string_view MERGING_SEGMENTS_TEXT = "Merging segments\u2026";
-// "Auto selected {threads} threads", the plural also for 1.
+// The engine's passing status text after an automatic connection count:
+// shown in the Status column, never stored. "Auto selected {threads} threads",
+// the plural also for 1.
 std::string auto_selected_text(int threads);
 // Whether text is one of those "Auto selected …" texts.
 bool is_auto_selected_text(std::string_view text);
