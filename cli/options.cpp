@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -248,6 +249,39 @@ ParseResult parse_arguments(const std::vector<std::string>& args)
         r.error = e.what();
     }
     return r;
+}
+
+void blank_passwords(char** args, int count)
+{
+    const auto blank_after_colon = [](char* value) {
+        if (char* colon = std::strchr(value, ':'))
+            for (char* c = colon + 1; *c; ++c)
+                *c = '*';
+    };
+    for (int i = 0; i < count; ++i) {
+        const std::string_view a = args[i];
+        if (a == "--")
+            return;
+        if ((a == "-u" || a == "--user") && i + 1 < count) {
+            blank_after_colon(args[++i]);
+            continue;
+        }
+        if (a.starts_with("--user=")) {
+            blank_after_colon(args[i] + 7);
+            continue;
+        }
+        if (a.starts_with("-u") && a.size() > 2 && a[1] != '-') {
+            blank_after_colon(args[i] + 2);
+            continue;
+        }
+        // The value of any other option is skipped: in "-H -u" it is a header.
+        for (const OptionDef& d : OPTIONS) {
+            if (d.takes_value && ((*d.short_name && a == d.short_name) || a == d.long_name)) {
+                ++i;
+                break;
+            }
+        }
+    }
 }
 
 std::vector<OptionName> option_names()

@@ -49,6 +49,12 @@ struct ParseResult {
 // ("-j4"); "--" ends the options.
 ParseResult parse_arguments(const std::vector<std::string>& args);
 
+// Overwrites, in the argument strings themselves, the PASSWORD of every
+// "--user NAME:PASSWORD" (and "-u", glued or "=" forms) with '*', so that the
+// process list shows no password once the options are read. args are the
+// arguments after the program's name; the strings keep their length.
+void blank_passwords(char** args, int count);
+
 // Every option, for the help text's and the completions' checks: short name
 // ("" when none), long name, and whether it takes a value.
 struct OptionName {

@@ -18,6 +18,8 @@ int main(int argc, char** argv)
     using namespace zavri::cli;
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParseResult parsed = parse_arguments(args);
+    if (argc > 1)
+        blank_passwords(argv + 1, argc - 1);
     int rc = EXIT_OK;
     switch (parsed.action) {
     case ParseResult::Action::Help:

@@ -10,7 +10,7 @@ _zavri_get()
         -d|--dir)
             COMPREPLY=($(compgen -d -- "$cur")); return ;;
         --checksum)
-            COMPREPLY=($(compgen -W "sha-256= sha-512= sha-1= md5=" -- "$cur")); compopt -o nospace; return ;;
+            COMPREPLY=($(compgen -W "sha-256= sha-512= sha-1= md5=" -- "$cur")); compopt -o nospace 2>/dev/null; return 0 ;;
         -c|--connections|-j|--jobs|-H|--header|-A|--user-agent|-e|--referer|-b|--cookie|-u|--user|-x|--proxy|--limit-rate|--max-per-host|--connect-timeout|--read-timeout)
             return ;;
     esac

@@ -179,6 +179,25 @@ TEST(ArgsActions, HelpAndVersionWinOverLaterArguments) {
     EXPECT_EQ(parse_arguments({"--", "--help"}).action, ParseResult::Action::Run);
 }
 
+TEST(Args, PasswordsBlankedInTheArgumentsThemselves) {
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"-u", "ann:pw", "u://x"}, {"-u", "ann:**", "u://x"}},
+        {{"--user", "ann:a:b", "u://x"}, {"--user", "ann:***", "u://x"}},
+        {{"--user=ann:secret", "-uann:pw"}, {"--user=ann:******", "-uann:**"}},
+        {{"-u", "ann", "u://x:8080"}, {"-u", "ann", "u://x:8080"}},     // no password given
+        {{"-H", "-u", "u://x:1"}, {"-H", "-u", "u://x:1"}},               // a header's value
+        {{"--", "-u", "ann:pw"}, {"--", "-u", "ann:pw"}},                 // not options any more
+        {{"-j", "2", "--user", "b:c"}, {"-j", "2", "--user", "b:*"}},
+    };
+    for (const auto& [in, out] : cases) {
+        std::vector<std::string> storage = in;
+        std::vector<char*> argv;
+        for (auto& a : storage) argv.push_back(a.data());
+        blank_passwords(argv.data(), static_cast<int>(argv.size()));
+        EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end()), out);
+    }
+}
+
 TEST(Rates, Suffixes) {
     EXPECT_EQ(parse_rate("800"), 800);
     EXPECT_EQ(parse_rate("500k"), 512000);

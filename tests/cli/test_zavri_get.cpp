@@ -492,3 +492,37 @@ TEST_F(ZavriGet, ProxyCarriesEveryRequestAndKeepsItsPassword) {
     EXPECT_EQ(refused.exit_code, cli::EXIT_HTTP_STATUS) << describe(refused);
     EXPECT_FALSE(contains(refused.err + refused.out, "Wr0ng-pw")) << describe(refused);
 }
+
+#ifdef __linux__
+// Other local users can read a process's arguments; once the options are
+// read, the password there is stars.
+TEST_F(ZavriGet, PasswordLeavesTheProcessList) {
+    Resource slow;
+    slow.size = 400000;
+    slow.rate = 200000;
+    server.set("/slow.bin", slow);
+    auto p = box.start({"-c", "1", "--user", "ann:hunter22", server.url("/slow.bin"), dl("s.bin").string()});
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (server.request_count("/slow.bin") < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    std::string cmdline = read_bytes("/proc/" + std::to_string(p->pid()) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_TRUE(contains(cmdline, "--user ann:******** ")) << cmdline;
+    EXPECT_EQ(p->wait(60s), 0) << p->err();
+    EXPECT_EQ(server.requests("/slow.bin").at(0).header("Authorization"), "Basic YW5uOmh1bnRlcjIy");
+}
+#endif
+
+// The installed bash completion loads and offers the options.
+TEST(Completion, BashOffersOptionsAndDigestNames) {
+    const std::string script = std::string(ZAVRI_SOURCE_DIR) + "/packaging/completions/zavri-get.bash";
+    const auto complete = [&](const std::string& words, int cword) {
+        return Process::run("/bin/bash", {"-c", "source '" + script + "' && COMP_WORDS=(" + words +
+                                                    ") && COMP_CWORD=" + std::to_string(cword) +
+                                                    "; _zavri_get; echo \"${COMPREPLY[*]}\""})
+            .out;
+    };
+    EXPECT_EQ(complete("zavri-get --js", 1), "--json\n");
+    EXPECT_EQ(complete("zavri-get --limit", 1), "--limit-rate\n");
+    EXPECT_EQ(complete("zavri-get --checksum sha-5", 2), "sha-512=\n");
+}
