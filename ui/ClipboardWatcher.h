@@ -19,6 +19,10 @@ public:
     void set_enabled(bool on);
     bool enabled() const { return enabled_; }
 
+    // Takes the latest link as not seen: copying it again reports it again
+    // (for a link that could not be acted on when it came).
+    void forget() { last_.clear(); }
+
     // The URL a copied text is when it is a download link (white space around
     // it ignored), else an empty text.
     static QString download_url(const QString& text);

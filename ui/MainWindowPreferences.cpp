@@ -7,6 +7,7 @@
 #include "core/network.h"
 #include "core/settings.h"
 #include "core/utf8_path.h"
+#include "ui/AddDownloadDialog.h"
 #include "ui/ClipboardWatcher.h"
 #include "ui/DesktopNotifier.h"
 
@@ -14,6 +15,7 @@
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <exception>
@@ -86,14 +88,19 @@ void MainWindow::apply_preferences()
 
 void MainWindow::_copied(const QString& url)
 {
-    // A dialog of ours is open (an Add dialog for this very link, say): a
-    // second one on top would only be in the way.
-    if (QApplication::activeModalWidget() != nullptr)
-        return;
     // Not from inside the clipboard's signal: the dialog runs its own loop.
     QTimer::singleShot(0, this, [this, url] {
-        if (QApplication::activeModalWidget() == nullptr)
+        QWidget* open = QApplication::activeModalWidget();
+        if (open == nullptr) {
             add_url(url);
+            return;
+        }
+        // A dialog of ours is open: a second one on top would only be in the
+        // way. Unless it is an Add dialog for this very link, the link counts
+        // as not seen, so that copying it again once the dialog is closed opens it.
+        const auto* add = qobject_cast<const AddDownloadDialog*>(open);
+        if (add == nullptr || add->url->text().trimmed() != url)
+            clipboard->forget();
     });
 }
 

@@ -268,6 +268,20 @@ TEST_F(WindowPreferences, ACopiedDownloadLinkOpensTheAddDialogOnce)
     QTest::qWait(500);
     EXPECT_EQ(urls(), (QStringList{QStringLiteral("https://downloads.example/film.mkv"),
                                    QStringLiteral("https://downloads.example/first.zip")}));
+
+    // The link copied while the other dialog was open opens once copied again;
+    // the one its dialog was open for does not.
+    hold_ms = 0;
+    board->setText(QStringLiteral("https://downloads.example/second.zip"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opened.size() == 3; }, 5000));
+    EXPECT_EQ(opened[2].url, QStringLiteral("https://downloads.example/second.zip"));
+    on_held = [&] { board->setText(QStringLiteral("https://downloads.example/third.zip")); };
+    hold_ms = 600;
+    board->setText(QStringLiteral("https://downloads.example/third.zip"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opened.size() == 4 && !current->isVisible(); }, 5000));
+    board->setText(QStringLiteral("https://downloads.example/third.zip"));
+    QTest::qWait(500);
+    EXPECT_EQ(opened.size(), 4u);
     closer.stop();
 }
 
