@@ -18,6 +18,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,22 +198,31 @@ int concurrent(const std::filesystem::path& home, int n, int seconds)
     auto window = start_up(app, paths);
     settle(200);
 
-    test::TestServer server;
+    // Five origins, as downloads from several sites would be: the window's
+    // cap on connections per host (32 by default) does not hold any back.
+    std::vector<std::unique_ptr<test::TestServer>> servers;
+    for (int i = 0; i < 5; ++i)
+        servers.push_back(std::make_unique<test::TestServer>());
     std::map<std::int64_t, long> events;
     QObject::connect(&window->c.signals, &DownloadSignals::progress, window.get(),
                      [&events](qint64 id, qint64, qint64, double, double) { ++events[id]; });
-    // A failure would stop the run in its warning box: report it and leave.
-    QObject::connect(&window->c.signals, &DownloadSignals::failed, window.get(), [](qint64 id, const QString& m) {
-        std::fprintf(stderr, "gui_probe: download %lld failed: %s\n", static_cast<long long>(id), qPrintable(m));
-        std::fflush(nullptr);
-        std::_Exit(1);
+    // A failure is counted and its warning box closed, so that the run goes on.
+    std::vector<std::string> failures;
+    QObject::connect(&window->c.signals, &DownloadSignals::failed, window.get(),
+                     [&failures](qint64, const QString& m) { failures.push_back(m.toStdString()); });
+    QTimer close_boxes;
+    QObject::connect(&close_boxes, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->accept();
     });
+    close_boxes.start(50);
     std::vector<std::int64_t> ids;
     for (int i = 0; i < n; ++i) {
         test::Resource r;
         r.size = 256LL << 20;
         r.rate = 1 << 20; // 1 MiB/s each: all of them still running at the end
         const std::string path = "/file-" + std::to_string(i) + ".bin";
+        test::TestServer& server = *servers[static_cast<std::size_t>(i) % servers.size()];
         server.set(path, r);
         // As the Add command does it.
         const std::int64_t id =
@@ -237,9 +248,11 @@ int concurrent(const std::filesystem::path& home, int n, int seconds)
     for (const auto& [id, count] : events)
         total_events += count;
     std::printf("downloads=%d seconds=%d loop_p50_ms=%.1f loop_p99_ms=%.1f loop_max_ms=%.1f rows_updated=%d "
-                "progress_events=%ld peak_rss_mib=%.1f\n",
+                "progress_events=%ld failed=%zu peak_rss_mib=%.1f\n",
                 n, seconds, loop.percentile(50), loop.percentile(99), loop.percentile(100), updated, total_events,
-                vm_kib("VmHWM") / 1024.0);
+                failures.size(), vm_kib("VmHWM") / 1024.0);
+    for (const std::string& f : failures)
+        std::fprintf(stderr, "gui_probe: a download failed: %s\n", f.c_str());
     for (const auto& [id, engine] : window->c.live_engines())
         engine->cancel();
     std::fflush(nullptr);

@@ -4,6 +4,7 @@
 // the controller's signals reach the slots queued from engine threads.
 
 #include "core/Autostart.h"
+#include "core/Database.h"
 #include "core/DownloadController.h"
 #include "core/NetworkOptions.h"
 #include "core/Preferences.h"
@@ -52,6 +53,8 @@ public:
     static constexpr int COL_THREADS = DownloadTableModel::COL_THREADS;
     static constexpr int COL_DATE = DownloadTableModel::COL_DATE;
     static constexpr int COL_STATUS = DownloadTableModel::COL_STATUS;
+    // How long a scheduler tick waits for a history file that engines keep busy.
+    static constexpr int SCHEDULE_READ_BUSY_MS = 100;
 
     // paths.DB_PATH holds the history, paths.PARTS_DIR the engines' segment
     // files, paths.SETTINGS_PATH the preferences; network goes to every engine
@@ -64,6 +67,10 @@ public:
     const AppPaths paths;
     const NetworkOptions network;
     DownloadController c;
+    // The scheduler tick's own reads of the history, with a short busy
+    // time-out: while engines keep the file busy the tick gives up and tries
+    // again a second later, instead of holding the event loop for seconds.
+    Database schedule_reads;
 
     std::map<std::int64_t, int> rows;                 // download id -> row of `model`
     std::map<std::int64_t, DetailsDialog*> details;   // download id -> newest details dialog

@@ -489,7 +489,7 @@ void MainWindow::check_schedules()
     try {
         // Only the scheduled records: a history of many downloads must not be
         // read whole every second on the GUI thread.
-        due = due_downloads(c.db.list_with_status(DownloadStatus::Scheduled), now);
+        due = due_downloads(schedule_reads.list_with_status(DownloadStatus::Scheduled), now);
     } catch (const std::exception&) {
         return; // the next tick reads again
     }
