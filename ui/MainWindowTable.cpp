@@ -64,6 +64,8 @@ void MainWindow::_setup_table()
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setAlternatingRowColors(false);
     table->setWordWrap(false);
+    // A shortened file name keeps its extension ("ubuntu-2…amd64.iso").
+    table->setTextElideMode(Qt::ElideMiddle);
     table->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(table, &QTableView::customContextMenuRequested, this, &MainWindow::menu);
     connect(table, &QTableView::doubleClicked, this, [this] { guarded(this, [this] { detail(); }); });
