@@ -206,3 +206,59 @@ TEST(KillResume, SignalDuringAStallEndsAtOnce)
         EXPECT_NE(p->err().find("interrupted"), std::string::npos) << p->err();
     }
 }
+
+// A kill just after another connection took over part of a slow one's range:
+// what the record claims is on disk, and the rerun asks for the rest only.
+TEST(KillResume, KillDuringASplit)
+{
+    TestServer server;
+    const std::int64_t size = 24 * 1024 * 1024 + 4321;
+    const std::string path = "/split.bin";
+    server.serve(path, size, 79);
+    server.update(path, [](Resource& r) {
+        r.rate = 6 * 1024 * 1024;
+        r.slow_after = 512 * 1024; // the first transfer request slows to a trickle
+        r.slow_rate = 64 * 1024;
+        r.slow_when = match::first_of(1, match::not_probe());
+    });
+    Sandbox box;
+    const std::string url = server.url(path);
+    const fs::path dest = box.downloads / "split.bin";
+    const fs::path root = box.parts_root(url, dest.string());
+    auto p = box.start({"-c", "3", url, dest.string()});
+    // Wait for a request that starts inside the slow one's range: a split.
+    const auto split_seen = [&] {
+        const auto asked = transfer_ranges(server, path);
+        if (asked.size() < 4)
+            return false;
+        const auto [s0, e0] = range_of_header(asked[0], size);
+        for (std::size_t i = 3; i < asked.size(); ++i) {
+            const auto [s, e] = range_of_header(asked[i], size);
+            if (s > s0 && s < e0)
+                return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!split_seen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(split_seen()) << p->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    p->send_signal(SIGKILL);
+    p->wait(30s);
+
+    expect_partial_data_sound(root, dest, size, 79);
+    const auto expected = missing_ranges(root, dest, size, 3);
+    const auto drained = std::chrono::steady_clock::now() + 10s;
+    while (server.active_requests() > 0 && std::chrono::steady_clock::now() < drained)
+        std::this_thread::sleep_for(10ms);
+    server.clear_requests();
+    server.update(path, [](Resource& r) {
+        r.rate = 0;
+        r.slow_after = -1;
+    });
+    const auto rerun = box.run({"-q", "-c", "3", url, dest.string()});
+    EXPECT_EQ(rerun.exit_code, 0) << describe(rerun);
+    expect_asked_exactly(transfer_ranges(server, path), expected, size);
+    EXPECT_EQ(sha_of(dest), TestServer::content_sha256(size, 79));
+}
