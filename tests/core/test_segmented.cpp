@@ -293,12 +293,11 @@ TEST_F(Segmented, WrongContentRangeIsRejectedBeforeAnyByteIsWritten) {
         DownloadEngine engine(3, server.url("/w.bin"), out.string(), 2, local.callbacks(), o);
         engine.run();
         ASSERT_EQ(local.terminal().name, "completed") << local.terminal().text;
-        // The refused answer's range was asked for again from its start.
-        const auto ranges = transfer_ranges("/w.bin");
-        const auto refused = span_of(ranges.at(0)).first;
-        EXPECT_EQ(std::count_if(ranges.begin(), ranges.end(),
-                                [&](const std::string& x) { return span_of(x).first == refused; }),
-                  2);
+        // The refused answer's range was asked for again from its start (which
+        // request met the fault depends on the order the server took them in).
+        std::map<std::int64_t, int> starts;
+        for (const auto& range : transfer_ranges("/w.bin")) ++starts[span_of(range).first];
+        EXPECT_TRUE(std::any_of(starts.begin(), starts.end(), [](const auto& kv) { return kv.second == 2; }));
         EXPECT_EQ(Sha256::of_file(out), TestServer::content_sha256(size, 7));
     }
 }
@@ -398,22 +397,20 @@ TEST_F(Segmented, TrickleConnectionIsSplitAround) {
     Resource r;
     r.size = size;
     r.seed = 21;
-    // The first transfer request slows to a trickle after 256 KiB.
+    // The first of the four pieces slows to a trickle after 256 KiB.
     r.slow_after = 256 * 1024;
     r.slow_rate = 32 * 1024;
-    r.slow_when = match::first_of(1, match::not_probe());
+    r.slow_when = match::range("bytes=0-2097151");
     server.set("/t.bin", r);
     auto engine = make("/t.bin", 4);
     engine->run();
     ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
     EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(size, 21));
     // Another connection took over what the slow one had left.
-    const auto ranges = transfer_ranges("/t.bin");
-    const auto [slow_start, slow_end] = span_of(ranges.at(0));
     bool taken_over = false;
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-        const auto [s, e] = span_of(ranges[i]);
-        taken_over = taken_over || (s > slow_start && s < slow_end);
+    for (const auto& range : transfer_ranges("/t.bin")) {
+        const auto [s, e] = span_of(range);
+        taken_over = taken_over || (s > 0 && s < 2097152);
     }
     EXPECT_TRUE(taken_over) << "nothing was split around the trickle";
 

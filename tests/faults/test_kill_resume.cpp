@@ -219,7 +219,8 @@ TEST(KillResume, KillDuringASplit)
         r.rate = 6 * 1024 * 1024;
         r.slow_after = 512 * 1024; // the first transfer request slows to a trickle
         r.slow_rate = 64 * 1024;
-        r.slow_when = match::first_of(1, match::not_probe());
+        // The first of three equal pieces.
+        r.slow_when = match::range("bytes=0-" + std::to_string((24 * 1024 * 1024 + 4321) / 3 - 1));
     });
     Sandbox box;
     const std::string url = server.url(path);
@@ -228,13 +229,9 @@ TEST(KillResume, KillDuringASplit)
     auto p = box.start({"-c", "3", url, dest.string()});
     // Wait for a request that starts inside the slow one's range: a split.
     const auto split_seen = [&] {
-        const auto asked = transfer_ranges(server, path);
-        if (asked.size() < 4)
-            return false;
-        const auto [s0, e0] = range_of_header(asked[0], size);
-        for (std::size_t i = 3; i < asked.size(); ++i) {
-            const auto [s, e] = range_of_header(asked[i], size);
-            if (s > s0 && s < e0)
+        for (const auto& r : transfer_ranges(server, path)) {
+            const auto [s, e] = range_of_header(r, size);
+            if (s > 0 && s < size / 3)
                 return true;
         }
         return false;
