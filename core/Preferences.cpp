@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace zavri {
 
@@ -59,9 +60,11 @@ Preferences Preferences::from(const Settings& settings)
     // cut to a whole count.
     if (read_int(settings, "max_threads_per_host", n)) {
         p.max_threads_per_host = static_cast<int>(std::clamp<std::int64_t>(n, MAX_PER_HOST_MIN, MAX_PER_HOST_MAX));
-    } else if (const auto it = settings.find("max_threads_per_host"); it != settings.end() && it->is_number()) {
-        p.max_threads_per_host = static_cast<int>(
-            std::clamp(it->get<double>(), double{MAX_PER_HOST_MIN}, double{MAX_PER_HOST_MAX}));
+    } else if (const auto it = settings.find("max_threads_per_host"); it != settings.end()) {
+        // Numbers kept as written (1e400, beyond 64 bits) count too.
+        if (const std::optional<double> number = settings_number(*it))
+            p.max_threads_per_host =
+                static_cast<int>(std::clamp(*number, double{MAX_PER_HOST_MIN}, double{MAX_PER_HOST_MAX}));
     }
     return p;
 }

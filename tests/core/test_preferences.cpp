@@ -56,6 +56,19 @@ TEST(Preferences, ValuesOfTheWrongTypeOrOutOfRangeReadAsTheDefault)
         EXPECT_EQ(p.clipboard_monitor, c.clipboard) << c.json;
         EXPECT_EQ(p.proxy, c.proxy) << c.json;
     }
+
+    // Through the settings file's own reader, numbers no 64-bit type holds are
+    // kept as written and still read as the dialog shows them.
+    const test::TempDir dir{"zavri-preferences"};
+    const fs::path file = dir.path() / "settings.json";
+    for (const auto& [json, per_host] : std::vector<std::pair<std::string, int>>{
+             {R"({"max_threads_per_host": 1e400})", 64},
+             {R"({"max_threads_per_host": -1e400})", 1},
+             {R"({"max_threads_per_host": 99999999999999999999})", 64},
+             {R"({"max_threads_per_host": 12.50})", 12}}) {
+        write_bytes(file, json);
+        EXPECT_EQ(Preferences::from(load_settings(file)).max_threads_per_host, per_host) << json;
+    }
 }
 
 #ifndef _WIN32
