@@ -1,6 +1,7 @@
 // The entry point: data directory, application identity, one instance per
 // data directory, then the start-up sequence and the event loop.
 #include "core/HttpClient.h"
+#include "core/browser_hosts.h"
 #include "core/config.h"
 #include "ui/DisplayCheck.h"
 #include "ui/InstanceGuard.h"
@@ -8,12 +9,17 @@
 #include "ui/startup.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
 #include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -45,10 +51,64 @@ void set_application_identity()
     std::_Exit(rc);
 }
 
+// --install-browser-host / --uninstall-browser-host: the host manifests in
+// the user's browser folders, one line per browser. Needs no display.
+int browser_host_command(int argc, char** argv, bool install)
+{
+    QCoreApplication app(argc, argv);
+    std::filesystem::path home;
+    try {
+        home = zavri::home_directory();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ZAVRI: %s\n", e.what());
+        return 1;
+    }
+#ifdef Q_OS_WIN
+    const QString host_name = QStringLiteral("zavri-host.exe");
+#else
+    const QString host_name = QStringLiteral("zavri-host");
+#endif
+    const std::filesystem::path host =
+        QDir(QCoreApplication::applicationDirPath()).filePath(host_name).toStdU16String();
+    const std::vector<zavri::BrowserHostChange> changes =
+        install ? zavri::install_browser_host(home, host) : zavri::uninstall_browser_host(home);
+    int rc = 0;
+    for (const auto& change : changes) {
+        const std::u8string where = change.manifest.u8string();
+        const std::string manifest(where.begin(), where.end());
+        if (change.error.empty()) {
+            std::printf("%s: %s %s\n", change.browser.c_str(), install ? "wrote" : "removed", manifest.c_str());
+        } else {
+            std::fprintf(stderr, "%s: %s: %s\n", change.browser.c_str(), manifest.c_str(), change.error.c_str());
+            rc = 1;
+        }
+    }
+    return rc;
+}
+
+// The exit status of a browser-host command among the arguments, if any.
+std::optional<int> browser_host_option(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const bool install = std::strcmp(argv[i], "--install-browser-host") == 0;
+        if (!install && std::strcmp(argv[i], "--uninstall-browser-host") != 0)
+            continue;
+        try {
+            return browser_host_command(argc, argv, install);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ZAVRI: %s\n", e.what());
+            return 1;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (const auto rc = browser_host_option(argc, argv))
+        return *rc;
     // Before anything else: without a display Qt would abort with a core dump.
     if (const auto msg = zavri::missing_display_message(argc, argv, [](const char* name) {
             const char* v = std::getenv(name);
@@ -90,6 +150,11 @@ int main(int argc, char** argv)
         guard.release();
         leave(1);
     }
+
+    // Without the socket the window works on; the browser keeps its downloads.
+    QString browser_error;
+    if (!window->listen_for_browser(&browser_error))
+        std::fprintf(stderr, "ZAVRI: browser hand-offs are off: %s\n", browser_error.toLocal8Bit().constData());
 
     const int rc = app.exec();
     guard.release();

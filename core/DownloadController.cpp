@@ -159,7 +159,7 @@ void DownloadController::start(std::int64_t id)
         return;
 
     auto created = std::make_shared<DownloadEngine>(id, record->url, record->output_path, record->threads,
-                                                    _callbacks(id), engine_options_);
+                                                    _callbacks(id), _engine_options(id));
     {
         std::lock_guard maps(maps_mutex_);
         engines[id] = created;
@@ -274,7 +274,30 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
 
     db.delete_(id);
     _supersede(id);
+    request_headers_.erase(id);
     _clean(id);
+}
+
+EngineOptions DownloadController::_engine_options(std::int64_t id) const
+{
+    EngineOptions options = engine_options_;
+    if (const auto held = request_headers_.find(id); held != request_headers_.end())
+        options.network.extra_headers.insert(options.network.extra_headers.end(), held->second.begin(),
+                                             held->second.end());
+    return options;
+}
+
+void DownloadController::set_request_headers(std::int64_t id, std::vector<std::string> lines)
+{
+    if (lines.empty())
+        request_headers_.erase(id);
+    else
+        request_headers_[id] = std::move(lines);
+}
+
+bool DownloadController::has_request_headers(std::int64_t id) const
+{
+    return request_headers_.count(id) != 0;
 }
 
 std::shared_ptr<DownloadEngine> DownloadController::engine(std::int64_t id) const

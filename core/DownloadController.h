@@ -60,6 +60,13 @@ public:
     // controller starts; shared with each through EngineOptions::host_limiter.
     // No cap until told otherwise.
     HostConnectionLimiter& host_limiter() const { return *engine_options_.host_limiter; }
+    // Header lines ("Name: value") for every request of one download, on top of
+    // the engines' own network options: the browser's cookies, Referer and
+    // User-Agent for a hand-off. Held in memory only, for as long as this
+    // controller lives or until the download is removed; a later start (a
+    // resume, a redownload) sends them again. GUI thread.
+    void set_request_headers(std::int64_t id, std::vector<std::string> lines);
+    bool has_request_headers(std::int64_t id) const;
 
     // The live engine of a download, or null.
     std::shared_ptr<DownloadEngine> engine(std::int64_t id) const;
@@ -100,6 +107,8 @@ private:
     // Drops the id only while it still maps to this engine.
     void _forget(std::int64_t id, const DownloadEngine* which);
     EngineCallbacks _callbacks(std::int64_t id);
+    // The engines' options with the download's own request headers added.
+    EngineOptions _engine_options(std::int64_t id) const;
 
     // What the engine callbacks reach the controller through; the destructor
     // clears `controller` under the exclusive lock, callbacks hold it shared.
@@ -112,6 +121,8 @@ private:
     std::map<std::int64_t, std::thread::id> threads;
     std::map<std::int64_t, std::uint64_t> pending_finals_;
     std::uint64_t next_ticket_ = 0;
+    // GUI thread only, like the commands that read it.
+    std::map<std::int64_t, std::vector<std::string>> request_headers_;
 };
 
 } // namespace zavri

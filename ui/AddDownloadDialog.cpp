@@ -5,6 +5,7 @@
 #include "core/filetypes.h"
 #include "core/network.h"
 #include "ui/ProbeWorker.h"
+#include "ui/format.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -114,6 +115,11 @@ AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, co
         detect->setText(folder_note_);
     }
 
+    known_size = new QLabel(QString(), this);
+    known_size->setStyleSheet(QStringLiteral("color:#94a3b8"));
+    known_size->hide();
+    layout->addWidget(known_size);
+
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel | QDialogButtonBox::Ok, this);
     // "&&" shows one "&"; a single one would mark the next letter as a shortcut.
     buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Add && Start"));
@@ -148,7 +154,7 @@ AddDownloadDialog::Values AddDownloadDialog::values() const
     return Values{url->text().trimmed(), path->text().trimmed(), threads->currentData().toInt()};
 }
 
-void AddDownloadDialog::prefill(const QString& url_text, const QString& name)
+void AddDownloadDialog::prefill(const QString& url_text, const QString& name, qint64 size)
 {
     url->setText(url_text);
     // The name is one plain file name already; it replaces what the URL alone
@@ -156,6 +162,10 @@ void AddDownloadDialog::prefill(const QString& url_text, const QString& name)
     if (!name.isEmpty() && !_user_changed_path) {
         path->setText(_default_folder + QDir::separator() + name);
         _show_detected(QStringLiteral("Detected: %1").arg(name));
+    }
+    if (size > 0) {
+        known_size->setText(QStringLiteral("Size: %1").arg(fmt_size(static_cast<double>(size))));
+        known_size->show();
     }
 }
 

@@ -45,15 +45,17 @@ public:
     Values values() const;
 
     // Fills the dialog for a download that arrived from elsewhere: the URL
-    // (which starts the usual detection) and the suggested file name in the
-    // proposed folder unless the user chose a path.
-    void prefill(const QString& url_text, const QString& name = QString());
+    // (which starts the usual detection), the suggested file name in the
+    // proposed folder unless the user chose a path, and the size when known
+    // (0: unknown, no size shown).
+    void prefill(const QString& url_text, const QString& name = QString(), qint64 size = 0);
 
     // Public for tests: the fields they type into and the detection line they read.
     QLineEdit* url;
     QLineEdit* path;
     QComboBox* threads;
     QLabel* detect;
+    QLabel* known_size; // the size a prefill gave; hidden until then
 
 private Q_SLOTS:
     void _url_changed(const QString& text);

@@ -1,5 +1,6 @@
 #include "ui/MainWindow.h"
 
+#include "core/HandoffServer.h"
 #include "ui/ClickableAdLabel.h"
 #include "ui/format.h"
 #include "ui/guard.h"
@@ -44,6 +45,9 @@ MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options
     _wire_preferences();
     _wire();
     _load_history();
+
+    browser = new HandoffServer([this](const nlohmann::ordered_json& request) { return browser_request(request); },
+                                this);
 
     // The tick starts only once the history is in the table.
     scheduler = new QTimer(this);

@@ -4,6 +4,7 @@
 // the controller's signals reach the slots queued from engine threads.
 
 #include "core/Autostart.h"
+#include "core/BrowserHandoff.h"
 #include "core/Database.h"
 #include "core/DownloadController.h"
 #include "core/NetworkOptions.h"
@@ -11,6 +12,8 @@
 #include "core/ProbeResult.h"
 #include "core/config.h"
 #include "ui/DownloadTableModel.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QMainWindow>
 #include <QPoint>
@@ -38,6 +41,7 @@ class AddDownloadDialog;
 class ClickableAdLabel;
 class ClipboardWatcher;
 class DesktopNotifier;
+class HandoffServer;
 class DetailsDialog;
 class DownloadFilterProxy;
 struct DownloadRecord;
@@ -92,6 +96,16 @@ public:
     QTimer* scheduler = nullptr;   // 1000 ms, check_schedules
     QTimer* ad_timer = nullptr;    // 7000 ms, rotate_ad
     QTimer* clock_timer = nullptr; // 1000 ms, footer clock
+    HandoffServer* browser = nullptr; // the browser host's socket; listens once listen_for_browser ran
+
+    // Opens the browser host's socket for this data folder (MainWindowBrowser.cpp).
+    // The caller holds the data folder's instance lock. False with the reason
+    // when it cannot be opened; the window works on without browser hand-offs.
+    bool listen_for_browser(QString* error = nullptr);
+    // The answer to one message from the browser host: "ping" tells the
+    // version and whether integration is on; "download" is accepted (and the
+    // Add dialog opens once the answer is out) or refused with a reason.
+    nlohmann::ordered_json browser_request(const nlohmann::ordered_json& request);
 
     // The preferences as the settings file held them at construction or at the
     // last Save of the settings dialog (MainWindowPreferences.cpp).
@@ -139,6 +153,9 @@ public Q_SLOTS:
     void add();
     // The Add dialog filled in with a URL (a copied link).
     void add_url(const QString& url);
+    // The Add dialog filled in from a browser hand-off; on acceptance the
+    // download is recorded and started with the browser's request headers.
+    void add_from_browser(const zavri::BrowserHandoff& handoff);
     void act(const QString& what); // "pause" or "resume"
     void stop();
     void remove();
@@ -167,9 +184,8 @@ private:
     void _wire();
     void _wire_preferences();
     // A new Add dialog proposing what the preferences say; the window owns it.
-    AddDownloadDialog* _add_dialog();
-    // Runs the Add dialog; on acceptance records, lists and starts the download.
-    void _add_with(AddDownloadDialog* dialog);
+    // Its probe sends headers too (a browser hand-off's cookies).
+    AddDownloadDialog* _add_dialog(const std::vector<std::string>& headers = {});
     void _copied(const QString& url);
     void _load_history();
     // The footer while downloads transfer: one of them in full, several as
@@ -185,6 +201,9 @@ private:
     // Stops asked to delete the partial data, until that removal has run.
     std::set<std::int64_t> deleting_partial_;
     void _setup_shortcuts();
+    // Runs the Add dialog; on acceptance records, lists and starts the
+    // download, with headers (held in memory only) on every request.
+    void _add_with(AddDownloadDialog* dialog, std::vector<std::string> headers = {});
     void _update_clock();
 };
 

@@ -418,18 +418,19 @@ void MainWindow::add_url(const QString& url)
     _add_with(dialog);
 }
 
-AddDownloadDialog* MainWindow::_add_dialog()
+AddDownloadDialog* MainWindow::_add_dialog(const std::vector<std::string>& headers)
 {
     // The dialog stays, hidden, as a child of the window: a probe it started
     // may still answer after it has closed.
     NetworkOptions probe = network;
     if (!prefs.proxy.empty())
         probe.proxy = prefs.proxy;
+    probe.extra_headers.insert(probe.extra_headers.end(), headers.begin(), headers.end());
     return new AddDownloadDialog(this, probe, qt_path(paths.APP_DIR.parent_path()),
                                  QString::fromStdString(prefs.download_folder), prefs.default_threads);
 }
 
-void MainWindow::_add_with(AddDownloadDialog* dialog)
+void MainWindow::_add_with(AddDownloadDialog* dialog, std::vector<std::string> headers)
 {
     if (dialog->exec() != QDialog::Accepted)
         return;
@@ -437,6 +438,7 @@ void MainWindow::_add_with(AddDownloadDialog* dialog)
     std::int64_t id = 0;
     if (!guarded(this, [&] { id = c.add_download(v.url.toStdString(), v.path.toStdString(), v.threads); }))
         return;
+    c.set_request_headers(id, std::move(headers));
     std::optional<DownloadRecord> record;
     if (!guarded(this, [&] { record = c.db.get(id); }))
         return;
@@ -523,7 +525,7 @@ void MainWindow::check_schedules()
 
 void MainWindow::settings()
 {
-    SettingsDialog dialog(this, paths.SETTINGS_PATH, &autostart);
+    SettingsDialog dialog(this, paths.SETTINGS_PATH, &autostart, paths.APP_DIR.parent_path());
     if (dialog.exec() == QDialog::Accepted)
         apply_preferences();
 }

@@ -1,6 +1,7 @@
 #include "ui/SettingsDialog.h"
 
 #include "core/Autostart.h"
+#include "core/browser_hosts.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
@@ -71,7 +72,8 @@ int as_maxhost(const Settings& data)
 
 } // namespace
 
-SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_path, const Autostart* autostart)
+SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_path, const Autostart* autostart,
+                               std::filesystem::path home)
     : QDialog(parent), data(load_settings(settings_path)), settings_path_(std::move(settings_path)),
       autostart_(autostart)
 {
@@ -136,6 +138,19 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
                             browser);
     note->setWordWrap(true);
     browser_layout->addWidget(note);
+    if (home.empty())
+        home = settings_path_.parent_path().parent_path();
+    QStringList states;
+    for (const BrowserHostTarget& target : browser_host_targets(home)) {
+        states << QStringLiteral("%1: %2").arg(QString::fromStdString(target.browser),
+                                               browser_host_installed(target) ? QStringLiteral("installed")
+                                                                              : QStringLiteral("not installed"));
+    }
+    hosts = new QLabel(QStringLiteral("Native host manifest — ") + states.join(QStringLiteral("; "))
+                           + QLatin1Char('.'),
+                       browser);
+    hosts->setWordWrap(true);
+    browser_layout->addWidget(hosts);
     browser_layout->addStretch(1);
     tabs->addTab(browser, QStringLiteral("Browser Integration"));
 

@@ -13,6 +13,7 @@
 class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
+class QLabel;
 class QLineEdit;
 class QSpinBox;
 class QTabWidget;
@@ -26,10 +27,11 @@ class SettingsDialog : public QDialog {
 public:
     // autostart: the log-in entry that "Launch ZAVRI when Windows starts"
     // shows and that Save writes or removes; null: the box shows and stores
-    // the setting only.
+    // the setting only. home: where the browsers' host manifests are looked
+    // for; empty: the home that holds the data folder of settings_path.
     explicit SettingsDialog(QWidget* parent = nullptr,
                             std::filesystem::path settings_path = default_app_paths().SETTINGS_PATH,
-                            const Autostart* autostart = nullptr);
+                            const Autostart* autostart = nullptr, std::filesystem::path home = {});
 
     Settings data; // everything load_settings returned, unknown keys included
     QCheckBox* start;
@@ -44,6 +46,7 @@ public:
     QTabWidget* tabs;
     QDialogButtonBox* buttons;
     QList<QCheckBox*> browsers;
+    QLabel* hosts; // whether each browser's host manifest is installed
 
 public Q_SLOTS:
     void browse();

@@ -19,6 +19,20 @@ namespace zavri::test {
 
 namespace {
 
+// Whether a Cookie header value ("a=1; b=2") holds the pair exactly.
+bool has_cookie(const std::string& header, const std::string& pair) {
+    std::size_t at = 0;
+    while (at <= header.size()) {
+        std::size_t end = header.find(';', at);
+        if (end == std::string::npos) end = header.size();
+        std::size_t b = at;
+        while (b < end && header[b] == ' ') ++b;
+        if (header.compare(b, end - b, pair) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 bool iequals(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -422,6 +436,12 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
         redirect_status = r.redirect_status;
         r.honour_range = false;
         r.statuses.clear();
+    }
+
+    if (r.required_cookie && !has_cookie(rec.header("Cookie"), *r.required_cookie)) {
+        res.status = 403;
+        res.set_content("Forbidden: no session", "text/plain");
+        return;
     }
 
     const std::int64_t total = r.body ? static_cast<std::int64_t>(r.body->size()) : r.size;

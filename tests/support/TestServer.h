@@ -102,6 +102,11 @@ struct Resource {
     int redirect_status = 302;
     bool redirect_with_body = false;        // the redirect carries the resource's whole body, as a 200 would
 
+    // A cookie ("name=value") that every request must carry in its Cookie
+    // header; a request without it is answered 403, as a site answers a
+    // download link followed without the session.
+    std::optional<std::string> required_cookie;
+
     // Statuses: the first matching rule answers with its status and a short body.
     std::vector<StatusRule> statuses;
 

@@ -139,7 +139,9 @@ TEST_F(AddDialogTest, LayoutTextsAndChoices)
     auto* layout = qobject_cast<QVBoxLayout*>(d->layout());
     ASSERT_NE(layout, nullptr);
     for (int i = 0; i < layout->count(); ++i) {
-        if (auto* label = qobject_cast<QLabel*>(layout->itemAt(i)->widget())) {
+        // A label kept hidden (the size a browser hand-off fills in) is not part of the plain dialog.
+        auto* label = qobject_cast<QLabel*>(layout->itemAt(i)->widget());
+        if (label != nullptr && !label->isHidden()) {
             labels << label->text();
         }
     }

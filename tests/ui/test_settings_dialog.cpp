@@ -1,5 +1,6 @@
 // The settings dialog driven through its controls against real settings files
 // in a temporary directory.
+#include "core/browser_hosts.h"
 #include "core/settings.h"
 #include "support/FileBytes.h"
 #include "support/TempDir.h"
@@ -126,6 +127,30 @@ TEST_F(SettingsDialogTest, WithoutFileShowsDefaultsAndTheLayout)
     EXPECT_EQ(label_for(dialog.proxy), QStringLiteral("Proxy:"));
 
     EXPECT_FALSE(std::filesystem::exists(file)); // loading creates nothing
+}
+
+TEST_F(SettingsDialogTest, BrowserTabSaysForEachBrowserWhetherItsHostManifestIsInstalled)
+{
+    const QString none = QStringLiteral(
+        "Native host manifest \u2014 Chromium: not installed; Google Chrome: not installed; Microsoft Edge: not "
+        "installed; Brave: not installed; Mozilla Firefox: not installed.");
+    EXPECT_EQ(SettingsDialog(nullptr, file, nullptr, home.path()).hosts->text(), none);
+
+    for (const auto& change : install_browser_host(home.path(), ZAVRI_HOST_EXE))
+        ASSERT_EQ(change.error, "");
+    // A manifest someone else wrote under our name does not count.
+    write_bytes(browser_host_targets(home.path())[1].manifest, "{\"name\":\"other\"}");
+    SettingsDialog after(nullptr, file, nullptr, home.path());
+    EXPECT_EQ(after.hosts->text(),
+              QStringLiteral("Native host manifest \u2014 Chromium: installed; Google Chrome: not installed; "
+                             "Microsoft Edge: installed; Brave: installed; Mozilla Firefox: installed."));
+    // The label the tab had stays, the line comes below it.
+    auto* layout = after.hosts->parentWidget()->layout();
+    const int at = layout->indexOf(after.hosts);
+    auto* above = qobject_cast<QLabel*>(layout->itemAt(at - 1)->widget());
+    ASSERT_NE(above, nullptr);
+    EXPECT_EQ(above->text(), QStringLiteral("Browser capture requires the future ZAVRI browser extension/native "
+                                            "host. This screen does not claim integration is installed."));
 }
 
 TEST_F(SettingsDialogTest, OutOfRangeValuesShowNearestChoiceAndSaveWhatIsShown)

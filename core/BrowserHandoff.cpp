@@ -1,0 +1,93 @@
+#include "core/BrowserHandoff.h"
+
+#include "core/network.h"
+
+#include <cctype>
+#include <optional>
+#include <stdexcept>
+
+namespace zavri {
+
+namespace {
+
+bool is_web_url(const std::string& url)
+{
+    const auto starts = [&](std::string_view prefix) {
+        if (url.size() < prefix.size())
+            return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i])
+                return false;
+        return true;
+    };
+    return starts("http://") || starts("https://");
+}
+
+std::string text_field(const nlohmann::ordered_json& message, const char* key)
+{
+    const auto it = message.find(key);
+    if (it == message.end() || it->is_null())
+        return {};
+    if (!it->is_string())
+        throw std::invalid_argument(std::string("field \"") + key + "\" is not a string");
+    return it->get<std::string>();
+}
+
+bool has_line_break(const std::string& value)
+{
+    return value.find_first_of("\r\n") != std::string::npos;
+}
+
+} // namespace
+
+BrowserHandoff BrowserHandoff::from_message(const nlohmann::ordered_json& message)
+{
+    BrowserHandoff h;
+    const std::string url = text_field(message, "url");
+    const std::string final_url = text_field(message, "final_url");
+    // The final URL is where the browser's own request ended up after its
+    // redirects; the cookies the extension sends are the ones for it.
+    if (is_web_url(final_url))
+        h.url = final_url;
+    else if (is_web_url(url))
+        h.url = url;
+    else
+        throw std::invalid_argument("not an http or https URL");
+    if (has_line_break(h.url))
+        throw std::invalid_argument("not an http or https URL");
+
+    h.referrer = text_field(message, "referrer");
+    if (!is_web_url(h.referrer))
+        h.referrer.clear();
+    h.cookies = text_field(message, "cookies");
+    h.user_agent = text_field(message, "user_agent");
+    // The browser may send a whole path; only its last component is a name.
+    h.filename = url_file_name_rule(text_field(message, "filename")).value_or(std::string());
+
+    if (const auto it = message.find("size"); it != message.end() && !it->is_null()) {
+        if (!it->is_number())
+            throw std::invalid_argument("field \"size\" is not a number");
+        if (it->is_number_integer() && !it->is_number_unsigned())
+            h.size = std::max<std::int64_t>(it->get<std::int64_t>(), 0);
+        else if (it->is_number_unsigned())
+            h.size = static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+        else
+            h.size = it->get<double>() > 0 && it->get<double>() < 9e18 ? static_cast<std::int64_t>(it->get<double>()) : 0;
+    }
+    return h;
+}
+
+std::vector<std::string> BrowserHandoff::header_lines() const
+{
+    std::vector<std::string> lines;
+    const auto add = [&](const char* name, const std::string& value) {
+        if (!value.empty() && !has_line_break(value))
+            lines.push_back(std::string(name) + ": " + value);
+    };
+    add("Cookie", cookies);
+    add("Referer", referrer);
+    add("User-Agent", user_agent);
+    return lines;
+}
+
+} // namespace zavri
