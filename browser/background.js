@@ -16,6 +16,8 @@ const ANSWER_MS = 2000;
 // says so first ({"status":"starting"}), and the wait is this long from then.
 const STARTING_MS = 12000;
 const DEFAULT_MIN_BYTES = 1024 * 1024;
+// Firefox has runtime.getBrowserInfo; Chromium-family browsers do not.
+const PAUSE_HOLDS = !(api.runtime && typeof api.runtime.getBrowserInfo === "function");
 
 // URLs of downloads this extension started itself (the context menu's
 // fallback): the browser keeps those.
@@ -127,11 +129,15 @@ async function handOff(item) {
   if (size > 0 && size < (await minBytes())) return;
 
   // Held while ZAVRI is asked, so a quick download cannot finish meanwhile.
+  // Chromium holds a paused download's connection; Firefox drops it and can
+  // resume only where the server allows, so there it runs on meanwhile.
   let paused = false;
-  try {
-    await api.downloads.pause(item.id);
-    paused = true;
-  } catch (e) { /* it may have finished already */ }
+  if (PAUSE_HOLDS) {
+    try {
+      await api.downloads.pause(item.id);
+      paused = true;
+    } catch (e) { /* it may have finished already */ }
+  }
 
   const answer = await ask(await describe(item.url, item.finalUrl, item.referrer, baseName(item.filename), size));
   if (!accepted(answer)) {

@@ -1,5 +1,6 @@
 #include "core/DownloadController.h"
 
+#include "core/HttpClient.h"
 #include "core/ThreadPool.h"
 #include "core/utf8_path.h"
 
@@ -31,6 +32,10 @@ struct ScopeExit {
 template <class F>
 ScopeExit(F) -> ScopeExit<F>;
 
+const char* const BROWSER_COOKIES_GONE =
+    "This download came from the browser, and ZAVRI does not keep the browser's cookies after a restart: "
+    "start it from the browser again.";
+
 QString qtext(const std::string& text)
 {
     return QString::fromStdString(text);
@@ -55,7 +60,8 @@ DownloadController::DownloadController(std::filesystem::path db_path, EngineOpti
     : QObject(parent),
       db(std::move(db_path), db_busy_timeout_ms),
       link_(std::make_shared<Link>()),
-      engine_options_(std::move(engine_options))
+      engine_options_(std::move(engine_options)),
+      marks_(db.path.parent_path() / "browser-downloads.json")
 {
     link_->controller = this;
     if (!engine_options_.host_limiter)
@@ -274,13 +280,18 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
 
     db.delete_(id);
     _supersede(id);
-    request_headers_.erase(id);
+    {
+        std::lock_guard maps(maps_mutex_);
+        request_headers_.erase(id);
+    }
+    marks_.erase(id);
     _clean(id);
 }
 
 EngineOptions DownloadController::_engine_options(std::int64_t id) const
 {
     EngineOptions options = engine_options_;
+    std::lock_guard maps(maps_mutex_);
     if (const auto held = request_headers_.find(id); held != request_headers_.end())
         options.network.extra_headers.insert(options.network.extra_headers.end(), held->second.begin(),
                                              held->second.end());
@@ -289,6 +300,9 @@ EngineOptions DownloadController::_engine_options(std::int64_t id) const
 
 void DownloadController::set_request_headers(std::int64_t id, std::vector<std::string> lines)
 {
+    if (!lines.empty())
+        marks_.add(id);
+    std::lock_guard maps(maps_mutex_);
     if (lines.empty())
         request_headers_.erase(id);
     else
@@ -297,6 +311,7 @@ void DownloadController::set_request_headers(std::int64_t id, std::vector<std::s
 
 bool DownloadController::has_request_headers(std::int64_t id) const
 {
+    std::lock_guard maps(maps_mutex_);
     return request_headers_.count(id) != 0;
 }
 
@@ -400,15 +415,26 @@ DownloadController::MaybePending DownloadController::_completed(std::int64_t id,
     return pending;
 }
 
-DownloadController::MaybePending DownloadController::_failed(std::int64_t id, const std::string& message)
+DownloadController::MaybePending DownloadController::_failed(std::int64_t id, const std::string& engine_message)
 {
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
+    const std::string message = _explained(id, engine_message);
     MaybePending pending = _final_write(id, [id, message](Database& d) {
         d.set_status(id, DownloadStatus::Failed, {{"error", message}, {"last_speed", 0.0}});
     });
     Q_EMIT signals.failed(id, qtext(message));
     return pending;
+}
+
+std::string DownloadController::_explained(std::int64_t id, const std::string& message) const
+{
+    // A server that refuses a download which came from the browser, now
+    // without the browser's cookies (they died with the window that got
+    // them), most likely wants those cookies.
+    if (!is_http_status_message(message) || has_request_headers(id) || !marks_.contains(id))
+        return message;
+    return message + ". " + BROWSER_COOKIES_GONE;
 }
 
 DownloadController::MaybePending DownloadController::_stopped(std::int64_t id)

@@ -11,6 +11,7 @@
 #include "core/Database.h"
 #include "core/DownloadEngine.h"
 #include "core/DownloadSignals.h"
+#include "core/HandoffMarks.h"
 #include "core/HostConnectionLimiter.h"
 #include "core/ProbeResult.h"
 
@@ -64,7 +65,8 @@ public:
     // the engines' own network options: the browser's cookies, Referer and
     // User-Agent for a hand-off. Held in memory only, for as long as this
     // controller lives or until the download is removed; a later start (a
-    // resume, a redownload) sends them again. GUI thread.
+    // resume, a redownload) sends them again. Only the id is kept on disk
+    // (HandoffMarks), so that a refusal after a restart can say why. GUI thread.
     void set_request_headers(std::int64_t id, std::vector<std::string> lines);
     bool has_request_headers(std::int64_t id) const;
 
@@ -93,7 +95,10 @@ private:
     void _path(std::int64_t id, const std::string& path);
     void _progress(std::int64_t id, std::int64_t downloaded, std::int64_t total, double speed, double eta);
     MaybePending _completed(std::int64_t id, const std::string& path, double seconds);
-    MaybePending _failed(std::int64_t id, const std::string& message);
+    MaybePending _failed(std::int64_t id, const std::string& engine_message);
+    // The failure's message, with why when the server refuses a download from
+    // the browser that goes without the browser's headers (after a restart).
+    std::string _explained(std::int64_t id, const std::string& message) const;
     MaybePending _stopped(std::int64_t id);
     // One try of the final write, under order_mutex_; nothing pending after it
     // when it landed. `write` may throw.
@@ -121,8 +126,10 @@ private:
     std::map<std::int64_t, std::thread::id> threads;
     std::map<std::int64_t, std::uint64_t> pending_finals_;
     std::uint64_t next_ticket_ = 0;
-    // GUI thread only, like the commands that read it.
+    // Under maps_mutex_: a final handler reads it on its engine thread.
     std::map<std::int64_t, std::vector<std::string>> request_headers_;
+    // Which downloads came from a browser, also after a restart.
+    HandoffMarks marks_;
 };
 
 } // namespace zavri

@@ -1,10 +1,10 @@
 #include "core/browser_hosts.h"
 
+#include "core/replace_file.h"
+
 #include <nlohmann/json.hpp>
 
-#include <QFile>
 #include <QString>
-#include <QUuid>
 
 #include <fstream>
 #include <sstream>
@@ -17,12 +17,6 @@
 namespace zavri {
 
 namespace {
-
-QString qt_path(const std::filesystem::path& p)
-{
-    const std::u8string u8 = p.u8string();
-    return QString::fromUtf8(reinterpret_cast<const char*>(u8.data()), static_cast<qsizetype>(u8.size()));
-}
 
 std::string utf8(const std::filesystem::path& p)
 {
@@ -51,35 +45,6 @@ std::string delete_registry_key(const std::string& key)
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? std::string() : "registry: error " + std::to_string(rc);
 }
 #endif
-
-// Writes text to a new file beside path, then renames it over path.
-std::string write_replacing(const std::filesystem::path& path, const std::string& text)
-{
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-        return ec.message();
-    std::filesystem::path temp = path;
-    temp += "." + QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString() + ".tmp";
-    QFile file(qt_path(temp));
-    // NewOnly: never opens a file (or a link) that is already there.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return file.errorString().toStdString();
-    const bool written = file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size())
-        && file.flush();
-    file.close();
-    if (!written) {
-        std::filesystem::remove(temp, ec);
-        return "cannot write " + utf8(temp);
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return ec.message();
-    }
-    return {};
-}
 
 } // namespace
 
@@ -139,7 +104,7 @@ std::vector<BrowserHostChange> install_browser_host(const std::filesystem::path&
 {
     std::vector<BrowserHostChange> changes;
     for (const BrowserHostTarget& t : browser_host_targets(home)) {
-        BrowserHostChange c{t.browser, t.manifest, write_replacing(t.manifest, browser_host_manifest(t, host_exe))};
+        BrowserHostChange c{t.browser, t.manifest, replace_file_contents(t.manifest, browser_host_manifest(t, host_exe))};
 #ifdef _WIN32
         if (c.error.empty())
             c.error = set_registry_value(t.registry_key, t.manifest);

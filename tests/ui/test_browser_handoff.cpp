@@ -7,6 +7,7 @@
 #include "core/BrowserHandoff.h"
 #include "core/HandoffServer.h"
 #include "core/browser_hosts.h"
+#include "core/native_messaging.h"
 #include "core/settings.h"
 #include "host/HostSession.h"
 #include "support/FileBytes.h"
@@ -23,8 +24,18 @@
 #include <QLineEdit>
 #include <QStandardPaths>
 
+#include <QProcess>
+
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/types.h>
+#endif
 
 using namespace zavri;
 using namespace zavri::test;
@@ -45,12 +56,14 @@ struct Shown {
 };
 
 // Accepts the next Add dialog after noting what it shows.
-std::shared_ptr<Shown> accept_next_add_dialog(int timeout_ms)
+std::shared_ptr<Shown> accept_next_add_dialog(int timeout_ms, std::function<void()> on_seen = {})
 {
     auto shown = std::make_shared<Shown>();
     on_next_modal<AddDownloadDialog>(
-        [shown](AddDownloadDialog* d) {
+        [shown, on_seen](AddDownloadDialog* d) {
             shown->seen = true;
+            if (on_seen)
+                on_seen();
             shown->url = d->url->text();
             shown->path = d->path->text();
             shown->size = d->known_size->text();
@@ -164,7 +177,8 @@ TEST_F(BrowserHandoffTest, HandOffOpensTheFilledDialogAndEveryRequestCarriesTheB
     ASSERT_TRUE(QTest::qWaitFor([&] { return only_record().has_value(); }, 5000));
     const std::int64_t id = only_record()->id;
     ASSERT_TRUE(wait_status(id, "Completed", 30000));
-    EXPECT_EQ(read_bytes(home / "Downloads" / "report.bin"), TestServer::content(SIZE, 16));
+    EXPECT_TRUE(read_bytes(home / "Downloads" / "report.bin") == TestServer::content(SIZE, 16))
+        << size_of(home / "Downloads" / "report.bin") << " bytes";
 
     // The dialog's probe, the engine's probe and the transfers: each one with
     // the cookies, the page as Referer and the browser's User-Agent.
@@ -220,8 +234,22 @@ TEST_F(BrowserHandoffTest, AfterARestartTheDownloadGoesWithoutTheBrowsersHeaders
     ASSERT_TRUE(QTest::qWaitFor([&] { return box->seen; }, 5000));
     for (const auto& r : server.requests("/report.bin"))
         EXPECT_FALSE(r.has_header("Cookie"));
-    EXPECT_NE(record(id)->error.find("403"), std::string::npos) << record(id)->error;
-    std::cerr << "after restart: " << box->text.toStdString() << "\n";
+    const std::string said = "HTTP error 403 (Forbidden). This download came from the browser, and ZAVRI does not "
+                             "keep the browser's cookies after a restart: start it from the browser again.";
+    EXPECT_EQ(record(id)->error, said);
+    EXPECT_NE((box->text + QLatin1Char(' ') + box->informative).toStdString().find(said), std::string::npos)
+        << box->text.toStdString() << " / " << box->informative.toStdString();
+    // Only the id was kept on disk for that, nothing of the request.
+    EXPECT_EQ(files_containing(paths.APP_DIR, SECRET), std::vector<std::string>{});
+    EXPECT_EQ(read_bytes(paths.APP_DIR / "browser-downloads.json"), "[" + std::to_string(id) + "]\n");
+
+    // A download typed into ZAVRI keeps the server's plain message.
+    auto plain_box = answer_next_box(QMessageBox::Ok, false, 30000);
+    const std::int64_t typed = add_record(server.url("/report.bin"), dest("typed.bin"), 1);
+    w->c.start(typed);
+    ASSERT_TRUE(wait_status(typed, "Failed", 30000));
+    EXPECT_EQ(record(typed)->error, "HTTP error 403 (Forbidden)");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return plain_box->seen; }, 5000));
 }
 
 // ---- With the installed Chromium, the extension and the native host ----------
@@ -262,12 +290,15 @@ protected:
     }
 
     // Clicks the page's link in Chromium and reports what the driver saw.
-    json click_link()
+    json click_link(const std::string& browser = "chromium", const std::string& executable = {},
+                    const std::filesystem::path& handed_file = {})
     {
         const json config = {
-            {"chromium", chromium},
+            {"browser", browser},
+            {"executable", executable.empty() ? chromium : executable},
+            {"handed_file", handed_file.string()},
             {"extension", (std::filesystem::path(ZAVRI_SOURCE_DIR) / "browser").string()},
-            {"profile", (home / ".config" / "chromium").string()},
+            {"profile", (home / (browser == "firefox" ? ".mozilla-profile" : ".config/chromium")).string()},
             {"downloads", browser_downloads.string()},
             {"page", server.url("/page.html")},
             {"selector", "#file"},
@@ -301,7 +332,8 @@ TEST_F(ChromiumHandoffTest, AClickEndsInZavrisDialogAndZavriDownloadsWithTheCook
     EXPECT_EQ(shown->path, QDir::toNativeSeparators(QString::fromStdString((home / "Downloads" / "report.bin").string())));
     ASSERT_TRUE(QTest::qWaitFor([&] { return only_record().has_value(); }, 5000));
     ASSERT_TRUE(wait_status(only_record()->id, "Completed", 30000));
-    EXPECT_EQ(read_bytes(home / "Downloads" / "report.bin"), TestServer::content(SIZE, 16));
+    EXPECT_TRUE(read_bytes(home / "Downloads" / "report.bin") == TestServer::content(SIZE, 16))
+        << size_of(home / "Downloads" / "report.bin") << " bytes";
 
     const auto mine = zavri_requests("/report.bin");
     ASSERT_GE(mine.size(), 2u);
@@ -324,7 +356,8 @@ TEST_F(ChromiumHandoffTest, WithIntegrationOffTheBrowserDownloadsTheFileItself)
     const json result = click_link();
     EXPECT_EQ(result.value("outcome", ""), "browser") << result.dump();
     EXPECT_FALSE(shown->seen);
-    EXPECT_EQ(read_bytes(browser_downloads / "report.bin"), TestServer::content(SIZE, 16));
+    EXPECT_TRUE(read_bytes(browser_downloads / "report.bin") == TestServer::content(SIZE, 16))
+        << size_of(browser_downloads / "report.bin") << " bytes";
     EXPECT_TRUE(zavri_requests("/report.bin").empty());
 }
 
@@ -338,8 +371,107 @@ TEST_F(ChromiumHandoffTest, WithZavrisSocketGoneTheBrowserDownloadsTheFileItself
     const json result = click_link();
     EXPECT_EQ(result.value("outcome", ""), "browser") << result.dump();
     EXPECT_NE(result.value("title", "").find("not reachable"), std::string::npos) << result.value("title", "");
-    EXPECT_EQ(read_bytes(browser_downloads / "report.bin"), TestServer::content(SIZE, 16));
+    EXPECT_TRUE(read_bytes(browser_downloads / "report.bin") == TestServer::content(SIZE, 16))
+        << size_of(browser_downloads / "report.bin") << " bytes";
     EXPECT_TRUE(w->c.db.list_all().empty());
 }
+
+
+// ---- Firefox: the same extension, its own manifest folder -----------------------
+
+class FirefoxHandoffTest : public ChromiumHandoffTest {
+protected:
+    std::string firefox = find_program("ZAVRI_FIREFOX", "firefox-esr");
+
+    void SetUp() override
+    {
+        ChromiumHandoffTest::SetUp();
+        ASSERT_FALSE(firefox.empty()) << "firefox-esr is not installed: run scripts/setup";
+        // Firefox starts writing at once; a loopback file at full speed would be
+        // complete before any extension could hold it. Real downloads worth
+        // handing over take longer than the round trip.
+        server.update("/report.bin", [](Resource& r) { r.rate = 1 << 20; });
+    }
+};
+
+TEST_F(FirefoxHandoffTest, AClickEndsInZavrisDialogAndZavriDownloadsWithTheCookie)
+{
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    const std::filesystem::path handed = home / "handed";
+    auto shown = accept_next_add_dialog(120000, [handed] { write_bytes(handed, "1"); });
+    const json result = click_link("firefox", firefox, handed);
+    EXPECT_EQ(result.value("outcome", ""), "handed") << result.dump();
+    ASSERT_TRUE(shown->seen);
+    EXPECT_EQ(shown->url, QString::fromStdString(server.url("/report.bin")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return only_record().has_value(); }, 5000));
+    ASSERT_TRUE(wait_status(only_record()->id, "Completed", 30000));
+    EXPECT_TRUE(read_bytes(home / "Downloads" / "report.bin") == TestServer::content(SIZE, 16))
+        << size_of(home / "Downloads" / "report.bin") << " bytes";
+    // Firefox's own request is the first; ZAVRI's follow, each with the cookie
+    // and Firefox's User-Agent.
+    const auto all = server.requests("/report.bin");
+    ASSERT_GE(all.size(), 3u);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        EXPECT_NE(all[i].header("Cookie").find(COOKIE), std::string::npos) << i;
+        EXPECT_NE(all[i].header("User-Agent").find("Firefox/"), std::string::npos) << all[i].header("User-Agent");
+    }
+    EXPECT_EQ(result["files"], json::array()) << "no file of Firefox's own download";
+    std::cerr << "firefox hand-off: " << all.size() << " requests for the file, " << all.size() - 1
+              << " from ZAVRI, all with the cookie\n";
+}
+
+TEST_F(FirefoxHandoffTest, WithIntegrationOffFirefoxDownloadsTheFileItself)
+{
+    set_integration(false);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto shown = accept_next_add_dialog(120000);
+    const json result = click_link("firefox", firefox, home / "handed");
+    EXPECT_EQ(result.value("outcome", ""), "browser") << result.dump();
+    EXPECT_FALSE(shown->seen);
+    EXPECT_TRUE(read_bytes(browser_downloads / "report.bin") == TestServer::content(SIZE, 16))
+        << size_of(browser_downloads / "report.bin") << " bytes";
+}
+
+// ---- The host starts the window ---------------------------------------------------
+
+#ifndef _WIN32
+TEST(HostStartsTheWindow, WithNoWindowTheHostStartsZavriWaitsForItAndHandsTheDownloadOver)
+{
+    TempDir home{"zavri-host-start"};
+    const AppPaths paths = prepare_app_paths(home.path());
+    Settings s = load_settings(paths.SETTINGS_PATH);
+    s["browser_integration"] = true;
+    save_settings(s, paths.SETTINGS_PATH);
+
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), QString::fromStdString(home.str()));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    host.setProcessEnvironment(env);
+    host.start(QStringLiteral(ZAVRI_HOST_EXE), {});
+    ASSERT_TRUE(host.waitForStarted(10000));
+    const std::string request = *encode_native_message(
+        json{{"type", "download"}, {"url", "http://127.0.0.1:9/big.iso"}, {"filename", "big.iso"}});
+    host.write(request.data(), static_cast<qint64>(request.size()));
+    host.closeWriteChannel();
+    ASSERT_TRUE(host.waitForFinished(30000));
+
+    std::istringstream out(host.readAllStandardOutput().toStdString());
+    const NativeMessage first = read_native_message(out);
+    const NativeMessage second = read_native_message(out);
+    // The window it started holds the lock; its pid is the lock's first line.
+    const std::string lock = read_bytes(paths.LOCK_PATH);
+    const pid_t window = static_cast<pid_t>(std::atoll(lock.c_str()));
+    if (window > 0)
+        ::kill(window, SIGKILL);
+    ASSERT_EQ(first.status, NativeMessage::Status::Ok);
+    EXPECT_EQ(first.message, (json{{"ok", true}, {"status", "starting"}}));
+    ASSERT_EQ(second.status, NativeMessage::Status::Ok);
+    EXPECT_EQ(second.message, (json{{"ok", true}, {"result", "accepted"}}));
+    EXPECT_GT(window, 0);
+    EXPECT_EQ(host.exitCode(), 0);
+}
+#endif
 
 #include "moc_WindowFixture.cpp"
