@@ -352,10 +352,10 @@ TEST_F(ChromiumHandoffTest, WithIntegrationOffTheBrowserDownloadsTheFileItself)
 {
     set_integration(false);
     ASSERT_TRUE(w->listen_for_browser());
-    auto shown = accept_next_add_dialog(120000);
     const json result = click_link();
     EXPECT_EQ(result.value("outcome", ""), "browser") << result.dump();
-    EXPECT_FALSE(shown->seen);
+    // No Add dialog was made (a closed one stays as the window's child).
+    EXPECT_TRUE(w->findChildren<AddDownloadDialog*>().isEmpty());
     EXPECT_TRUE(read_bytes(browser_downloads / "report.bin") == TestServer::content(SIZE, 16))
         << size_of(browser_downloads / "report.bin") << " bytes";
     EXPECT_TRUE(zavri_requests("/report.bin").empty());
@@ -425,10 +425,9 @@ TEST_F(FirefoxHandoffTest, WithIntegrationOffFirefoxDownloadsTheFileItself)
 {
     set_integration(false);
     ASSERT_TRUE(w->listen_for_browser());
-    auto shown = accept_next_add_dialog(120000);
     const json result = click_link("firefox", firefox, home / "handed");
     EXPECT_EQ(result.value("outcome", ""), "browser") << result.dump();
-    EXPECT_FALSE(shown->seen);
+    EXPECT_TRUE(w->findChildren<AddDownloadDialog*>().isEmpty());
     EXPECT_TRUE(read_bytes(browser_downloads / "report.bin") == TestServer::content(SIZE, 16))
         << size_of(browser_downloads / "report.bin") << " bytes";
 }
