@@ -473,9 +473,16 @@ void DownloadEngine::_add_progress(std::int64_t bytes, Clock::time_point start)
 void DownloadEngine::run()
 {
     const auto started = Clock::now();
+    // The partial file's record is written one last time when it is released;
+    // data thrown away meanwhile must not come back through that write.
+    const auto release_partial = [&] {
+        partial_.reset();
+        if (discarded_.load())
+            _delete_own_partial_data();
+    };
     const auto fail = [&](ErrorKind kind, const std::string& message) {
         failure_kind_ = kind;
-        partial_.reset();
+        release_partial();
         first_slot_.release();
         _release_locks();
         if (callbacks_.failed)
@@ -549,7 +556,7 @@ void DownloadEngine::run()
                 callbacks_.completed(dest, seconds_since(started));
         } catch (const DownloadCancelled&) {
             failure_kind_ = ErrorKind::Cancelled;
-            partial_.reset();
+            release_partial();
             first_slot_.release();
             _release_locks();
             if (callbacks_.cancelled)
@@ -668,6 +675,8 @@ fs::path DownloadEngine::_segment_file(int index) const
 
 void DownloadEngine::_write_control(const RangeSet& ranges)
 {
+    if (discarded_.load())
+        return; // the data it would vouch for was thrown away
     ControlFile c;
     c.url = stored_url_;
     c.final_url = url_;
@@ -1411,6 +1420,12 @@ void DownloadEngine::delete_partial_files(const fs::path& destination)
 }
 
 void DownloadEngine::cleanup_partial_files()
+{
+    discarded_.store(true);
+    _delete_own_partial_data();
+}
+
+void DownloadEngine::_delete_own_partial_data()
 {
     delete_partial_files(utf8_path(output_path()));
     std::error_code ec;

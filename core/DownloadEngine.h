@@ -15,6 +15,7 @@
 #include "core/WaitableEvent.h"
 #include "core/config.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -80,7 +81,9 @@ public:
     void cancel();
     // Deletes the .zavri.part file (and a .zavri.merging file left by an
     // earlier version) of the current destination and the parts directory,
-    // ignoring errors. Never deletes the destination.
+    // ignoring errors. Never deletes the destination. Called while run() is
+    // still ending, it also makes run() delete them again once its last write
+    // (the control record brought up to date on a stop) is done.
     void cleanup_partial_files();
     // Deletes the .zavri.part and .zavri.merging files beside a destination
     // when they are regular files, ignoring errors.
@@ -155,6 +158,7 @@ private:
     void _lock_parts();
     void _lock_destination();
     void _release_locks();
+    void _delete_own_partial_data();
 
     std::int64_t download_id_;
     std::string url_;
@@ -164,6 +168,9 @@ private:
     EngineCallbacks callbacks_;
     EngineOptions options_;
     WaitableEvent cancel_event_{false};
+    // Set by cleanup_partial_files: the partial data was thrown away, and what
+    // the ending run still writes must go too.
+    std::atomic<bool> discarded_{false};
     WaitableEvent pause_event_{true};
     std::mutex lock;
     std::int64_t session_start_downloaded_ = 0;

@@ -85,7 +85,7 @@ TEST_F(ZavriGet, ManyUrlsAtMostJobsAtOncePathsInInputOrder) {
         EXPECT_TRUE(contains(r.err, "[" + std::to_string(i) + "] Completed: " + expected[static_cast<std::size_t>(i - 1)]))
             << r.err;
     }
-    EXPECT_EQ(server.max_active_requests(), 2);
+    EXPECT_EQ(server.max_overlapping_requests(), 2);
 }
 
 TEST_F(ZavriGet, InputListFromStandardInputWithItsOwnOptions) {

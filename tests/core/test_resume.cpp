@@ -340,7 +340,7 @@ TEST(HostCap, ConnectionsPerOriginNeverPassTheCapAndNothingFails) {
     tb.join();
     EXPECT_EQ(a.terminal().name, "completed") << a.terminal().text;
     EXPECT_EQ(b.terminal().name, "completed") << b.terminal().text;
-    EXPECT_LE(server.max_active_requests(), 2);
+    EXPECT_LE(server.max_overlapping_requests(), 2);
     EXPECT_EQ(limiter->in_use(HostConnectionLimiter::origin_of(server.url("/h.bin"))), 0);
     EXPECT_EQ(Sha256::of_file(dir / "a.bin"), TestServer::content_sha256(8 * MiB));
     EXPECT_EQ(Sha256::of_file(dir / "b.bin"), TestServer::content_sha256(8 * MiB));

@@ -406,13 +406,16 @@ TEST_F(Segmented, TrickleConnectionIsSplitAround) {
     engine->run();
     ASSERT_EQ(recorder.terminal().name, "completed") << recorder.terminal().text;
     EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(size, 21));
-    // Another connection took over what the slow one had left.
-    bool taken_over = false;
+    // Another connection took over what the slow one had left: the first
+    // piece's bytes were asked for more than once. On a loaded machine the
+    // slow connection may have had nothing yet when it lost its piece, so the
+    // taken-over range may start at 0 again.
+    int asks_for_first_piece = 0;
     for (const auto& range : transfer_ranges("/t.bin")) {
         const auto [s, e] = span_of(range);
-        taken_over = taken_over || (s > 0 && s < 2097152);
+        asks_for_first_piece += s < 2097152 ? 1 : 0;
     }
-    EXPECT_TRUE(taken_over) << "nothing was split around the trickle";
+    EXPECT_GE(asks_for_first_piece, 2) << "nothing was split around the trickle";
 
 }
 
