@@ -48,19 +48,9 @@ std::optional<std::string> read_regular(const fs::path& path)
     std::fclose(f);
     return text;
 #else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        if (errno == ELOOP || errno == ENXIO)
-            throw DownloadError(ErrorKind::LocalFile, not_a_regular_file_message(path));
-        throw_disk(errno, path);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw DownloadError(ErrorKind::LocalFile, not_a_regular_file_message(path));
-    }
+    const int fd = open_regular_fd(path, O_RDONLY, true);
+    if (fd < 0)
+        return std::nullopt;
     std::string text;
     char buf[65536];
     for (;;) {

@@ -33,6 +33,28 @@ std::string not_a_regular_file_message(const fs::path& path)
            ": it is a symbolic link or another kind of file than a regular one; it was left as it is";
 }
 
+#ifndef _WIN32
+int open_regular_fd(const fs::path& path, int flags, bool missing_ok)
+{
+    // O_NOFOLLOW: a link at the name fails (ELOOP) instead of being followed.
+    // O_NONBLOCK: a FIFO planted at the name cannot hang the open.
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == ENOENT && missing_ok)
+            return -1;
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR)
+            throw DownloadError(ErrorKind::LocalFile, not_a_regular_file_message(path));
+        throw_disk(errno, path);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw DownloadError(ErrorKind::LocalFile, not_a_regular_file_message(path));
+    }
+    return fd;
+}
+#endif
+
 bool PartialFile::regular_file_at(const fs::path& path)
 {
     std::error_code ec;
@@ -135,19 +157,7 @@ void PartialFile::close()
 std::unique_ptr<PartialFile> PartialFile::open(const fs::path& path)
 {
     std::unique_ptr<PartialFile> f(new PartialFile(path));
-    // O_NOFOLLOW: a link at the name fails (ELOOP) instead of being followed.
-    // O_NONBLOCK: a FIFO planted at the name cannot hang the open.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENXIO || errno == EISDIR)
-            throw DownloadError(ErrorKind::LocalFile, not_a_regular_file_message(path));
-        throw_disk(errno, path);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw DownloadError(ErrorKind::LocalFile, not_a_regular_file_message(path));
-    }
+    int fd = open_regular_fd(path, O_RDWR | O_CREAT);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -56,4 +56,13 @@ private:
 // The message for a path that is refused because it is not a regular file.
 std::string not_a_regular_file_message(const std::filesystem::path& path);
 
+#ifndef _WIN32
+// The one way partial and control files are opened: never through a link
+// (O_NOFOLLOW), never hanging on a planted FIFO (O_NONBLOCK), and only as a
+// regular file. A link or other non-regular file throws
+// DownloadError(LocalFile); other failures DownloadError(Disk). Returns -1
+// only for a missing file when missing_ok.
+int open_regular_fd(const std::filesystem::path& path, int flags, bool missing_ok = false);
+#endif
+
 } // namespace zavri

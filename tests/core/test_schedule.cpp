@@ -121,7 +121,7 @@ TEST(ScheduledTime, DueByTheLocalClockAcrossDaylightSaving)
         const auto when = parse_scheduled_at(c.stored);
         ASSERT_TRUE(when.has_value());
         EXPECT_EQ(when->due_at(c.now.toLocalTime()), c.due);
-        EXPECT_EQ(when->due_at(c.now), c.due); // now in any spec
+        EXPECT_EQ(when->due_at(c.now), c.due); // the same moment read as UTC
         DownloadRecord r;
         r.id = 1;
         r.status = "Scheduled";
