@@ -1,6 +1,7 @@
 #include "cli/json_events.h"
 
 #include "cli/exit_codes.h"
+#include "core/url_display.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,8 +36,8 @@ std::string dump(const Json& j, bool ascii_only)
 std::string JsonEvents::probed(int download, const std::string& url, const ProbeResult& probe) const
 {
     Json j = head("probed", download);
-    j["url"] = url;
-    j["final_url"] = probe.final_url;
+    j["url"] = url_for_display(url);
+    j["final_url"] = url_for_display(probe.final_url);
     j["filename"] = probe.filename;
     j["total_size"] = std::max<std::int64_t>(probe.total_size, 0);
     j["supports_ranges"] = probe.supports_ranges;

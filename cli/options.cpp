@@ -258,6 +258,22 @@ void blank_passwords(char** args, int count)
             for (char* c = colon + 1; *c; ++c)
                 *c = '*';
     };
+    // A proxy's "[scheme://]user:password@host[:port]": the password runs from
+    // the first ":" of the user part to the last "@" (a password may hold "@").
+    const auto blank_proxy_password = [](char* value) {
+        char* user = std::strstr(value, "://");
+        user = user ? user + 3 : value;
+        char* at = std::strrchr(user, '@');
+        if (!at)
+            return;
+        for (char* c = user; c < at; ++c) {
+            if (*c == ':') {
+                for (++c; c < at; ++c)
+                    *c = '*';
+                return;
+            }
+        }
+    };
     for (int i = 0; i < count; ++i) {
         const std::string_view a = args[i];
         if (a == "--")
@@ -272,6 +288,18 @@ void blank_passwords(char** args, int count)
         }
         if (a.starts_with("-u") && a.size() > 2 && a[1] != '-') {
             blank_after_colon(args[i] + 2);
+            continue;
+        }
+        if ((a == "-x" || a == "--proxy") && i + 1 < count) {
+            blank_proxy_password(args[++i]);
+            continue;
+        }
+        if (a.starts_with("--proxy=")) {
+            blank_proxy_password(args[i] + 8);
+            continue;
+        }
+        if (a.starts_with("-x") && a.size() > 2 && a[1] != '-') {
+            blank_proxy_password(args[i] + 2);
             continue;
         }
         // The value of any other option is skipped: in "-H -u" it is a header.

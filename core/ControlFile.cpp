@@ -2,6 +2,7 @@
 
 #include "core/DownloadError.h"
 #include "core/PartialFile.h"
+#include "core/url_display.h"
 #include "core/utf8_path.h"
 
 #include <nlohmann/json.hpp>
@@ -106,12 +107,22 @@ std::optional<ControlFile> ControlFile::read(const fs::path& path)
     }
 }
 
+bool ControlFile::came_from(const std::string& stored_url) const
+{
+    return url == stored_url || url == url_for_display(stored_url);
+}
+
+bool ControlFile::ended_at(const std::string& final) const
+{
+    return final_url == final || final_url == url_for_display(final);
+}
+
 void ControlFile::write(const fs::path& path) const
 {
     json j;
     j["version"] = 1;
-    j["url"] = url;
-    j["final_url"] = final_url;
+    j["url"] = url_for_display(url);
+    j["final_url"] = url_for_display(final_url);
     j["destination"] = destination;
     j["total"] = total;
     j["etag"] = etag ? json(*etag) : json(nullptr);

@@ -16,6 +16,8 @@ namespace zavri {
 
 class ControlFile {
 public:
+    // Both URLs are written with a password in them as "***" (url_for_display):
+    // the record keeps no secret. Compare them through came_from and ended_at.
     std::string url;       // the URL as stored in the download record
     std::string final_url; // where the probe ended up
     std::string destination; // the absolute destination the partial file lies beside
@@ -31,6 +33,12 @@ public:
     // unreadable record vouches for nothing). A link or other non-regular file
     // at the name throws DownloadError(LocalFile) and is left alone.
     static std::optional<ControlFile> read(const std::filesystem::path& path);
+    // Whether the record names this URL as stored in the download record, or
+    // this URL after redirects: as written (an older record may hold the
+    // password) or as a record writes it.
+    bool came_from(const std::string& stored_url) const;
+    bool ended_at(const std::string& final) const;
+
     // Replaces the file at path atomically; throws DownloadError(Disk).
     void write(const std::filesystem::path& path) const;
 };

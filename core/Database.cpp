@@ -9,6 +9,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 namespace zavri {
 
@@ -203,6 +204,12 @@ void Database::_init_db()
 {
     Connection conn(path, busy_timeout_ms_);
     conn.exec(CREATE_TABLE);
+    // The history holds addresses with tokens and the browser's hand-offs: its
+    // user's alone (SQLite gives its journal the same mode). An older file is
+    // tightened; a file whose mode cannot change stays usable.
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
 
     std::vector<std::string> present;
     {

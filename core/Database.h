@@ -22,7 +22,8 @@ using Fields = std::vector<std::pair<std::string, FieldValue>>;
 
 class Database {
 public:
-    // Opens (creating when missing) and prepares the table. Throws DatabaseError.
+    // Opens (creating when missing) and prepares the table; the file is left
+    // readable and writable by its user alone (0600). Throws DatabaseError.
     explicit Database(std::filesystem::path path = default_app_paths().DB_PATH,
                       int busy_timeout_ms = 5000);
 

@@ -718,7 +718,7 @@ RangeSet DownloadEngine::_prepare_partial()
     std::string why;
     if (!record)
         why = "no record vouches for the partial data";
-    else if (record->url != stored_url_ ||
+    else if (!record->came_from(stored_url_) ||
              (!record->destination.empty() && record->destination != destination_key(utf8_path(output_path()))))
         why = "the partial data came from another URL";
     else if (record->total != total_size_)

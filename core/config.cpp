@@ -50,6 +50,10 @@ AppPaths prepare_app_paths(const std::filesystem::path& home)
         // library versions; a file in the way must fail start-up.
         if (!std::filesystem::is_directory(dir, ec))
             throw std::system_error(std::make_error_code(std::errc::not_a_directory), dir.string());
+        // Where the mode cannot be changed (a folder of another owner, a file
+        // system without modes) the data stays usable: start-up goes on.
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
     }
     return p;
 }

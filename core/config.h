@@ -41,6 +41,8 @@ std::filesystem::path home_directory();
 AppPaths default_app_paths();
 
 // Forms the paths and creates APP_DIR, then PARTS_DIR, with missing parents.
+// Both are left readable by their user alone (0700; existing ones are
+// tightened): the history and the records hold addresses with tokens in them.
 // Throws std::system_error carrying the system's message on failure.
 AppPaths prepare_app_paths(const std::filesystem::path& home = home_directory());
 

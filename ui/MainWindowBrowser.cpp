@@ -5,6 +5,7 @@
 #include "core/HandoffServer.h"
 #include "core/Preferences.h"
 #include "core/settings.h"
+#include "core/url_display.h"
 #include "ui/AddDownloadDialog.h"
 
 #include <QLabel>
@@ -64,7 +65,7 @@ void MainWindow::add_from_browser(const BrowserHandoff& handoff)
     raise();
     activateWindow();
     summary->setText(QStringLiteral("Received from the browser: ")
-                     + QString::fromStdString(handoff.filename.empty() ? handoff.url : handoff.filename));
+                     + QString::fromStdString(handoff.filename.empty() ? url_for_display(handoff.url) : handoff.filename));
 
     // The dialog's own probe asks the server with the browser's headers too,
     // or a server that wants the cookies would refuse it.

@@ -8,6 +8,7 @@
 #include "core/DownloadRecord.h"
 #include "core/DownloadStatus.h"
 #include "core/schedule.h"
+#include "core/url_display.h"
 #include "core/utf8_path.h"
 #include "ui/AddDownloadDialog.h"
 #include "ui/DetailsDialog.h"
@@ -314,7 +315,7 @@ void MainWindow::properties(std::int64_t id)
     const std::pair<const char*, QString> fields[] = {
         {"File", path_name(output)},
         {"Status", QString::fromStdString(r.status)},
-        {"URL", QString::fromStdString(r.url)},
+        {"URL", QString::fromStdString(url_for_display(r.url))},
         {"Destination", output},
         {"Total size", fmt_size(static_cast<double>(total))},
         {"Downloaded", fmt_size(static_cast<double>(done))},

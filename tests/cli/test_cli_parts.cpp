@@ -188,6 +188,10 @@ TEST(Args, PasswordsBlankedInTheArgumentsThemselves) {
         {{"-H", "-u", "u://x:1"}, {"-H", "-u", "u://x:1"}},               // a header's value
         {{"--", "-u", "ann:pw"}, {"--", "-u", "ann:pw"}},                 // not options any more
         {{"-j", "2", "--user", "b:c"}, {"-j", "2", "--user", "b:*"}},
+        {{"-x", "http://bob:pw@px:3128", "u://x"}, {"-x", "http://bob:**@px:3128", "u://x"}},
+        {{"--proxy", "bob:p@ss@px:1080"}, {"--proxy", "bob:****@px:1080"}}, // no scheme; "@" inside
+        {{"--proxy=socks5h://a:b@px", "-xc:dd@px:1"}, {"--proxy=socks5h://a:*@px", "-xc:**@px:1"}},
+        {{"-x", "px:3128", "-x", "http://bob@px:1"}, {"-x", "px:3128", "-x", "http://bob@px:1"}}, // none
     };
     for (const auto& [in, out] : cases) {
         std::vector<std::string> storage = in;

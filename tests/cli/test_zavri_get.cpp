@@ -493,6 +493,28 @@ TEST_F(ZavriGet, ProxyCarriesEveryRequestAndKeepsItsPassword) {
     EXPECT_FALSE(contains(refused.err + refused.out, "Wr0ng-pw")) << describe(refused);
 }
 
+// A password written into the URL goes to the server, never to what is printed.
+TEST_F(ZavriGet, APasswordInTheUrlIsPrintedAsStars) {
+    server.serve("/u.bin", 300000, 5);
+    std::string url = server.url("/u.bin");
+    url.insert(url.find("://") + 3, "bob:s3cr3t@");
+    const auto r = box.run({"--json", url, dl("u.bin").string()});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_FALSE(contains(r.out + r.err, "s3cr3t")) << describe(r);
+    bool probed = false;
+    for (const auto& line : lines_of(r.out)) {
+        const auto j = nlohmann::json::parse(line);
+        if (j["event"] != "probed") continue;
+        probed = true;
+        std::string shown = server.url("/u.bin");
+        shown.insert(shown.find("://") + 3, "bob:***@");
+        EXPECT_EQ(j["url"], shown);
+        EXPECT_EQ(j["final_url"], shown);
+    }
+    EXPECT_TRUE(probed) << r.out;
+    EXPECT_EQ(server.requests("/u.bin").at(0).header("Authorization"), "Basic Ym9iOnMzY3IzdA==");
+}
+
 #ifdef __linux__
 // Other local users can read a process's arguments; once the options are
 // read, the password there is stars.

@@ -513,3 +513,29 @@ TEST_F(DatabaseTest, UnopenablePathFails)
 }
 
 } // namespace
+
+#ifndef _WIN32
+// The history and the partial records hold addresses with tokens in them:
+// other users of the machine read none of them, new or left by older versions.
+TEST(DataPrivacy, DataFolderAndHistoryAreTheirUsersAlone) {
+    namespace fs = std::filesystem;
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "left open by an older version" : "new");
+        zavri::test::TempDir home;
+        const zavri::AppPaths expected = zavri::AppPaths::for_home(home.path());
+        if (older) {
+            fs::create_directories(expected.PARTS_DIR);
+            fs::permissions(expected.APP_DIR, fs::perms(0755));
+            fs::permissions(expected.PARTS_DIR, fs::perms(0755));
+            zavri::Database{expected.DB_PATH};
+            fs::permissions(expected.DB_PATH, fs::perms(0644));
+        }
+        const zavri::AppPaths paths = zavri::prepare_app_paths(home.path());
+        zavri::Database db(paths.DB_PATH);
+        EXPECT_EQ(mode(paths.APP_DIR), fs::perms(0700));
+        EXPECT_EQ(mode(paths.PARTS_DIR), fs::perms(0700));
+        EXPECT_EQ(mode(paths.DB_PATH), fs::perms(0600));
+    }
+}
+#endif

@@ -155,6 +155,41 @@ TEST_P(Resume, AnotherUrlIntoTheSameDestinationNeverSplices) {
     EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(SIZE, 1));
 }
 
+TEST_P(Resume, APasswordInTheUrlStaysOutOfTheRecordWhichStillVouches) {
+    Resource r;
+    r.size = SIZE;
+    r.seed = 4;
+    r.rate = 2 * MiB; // slow enough to be stopped halfway
+    r.etag = "\"v1\"";
+    server.set("/p.bin", r);
+    std::string url = server.url("/p.bin");
+    url.insert(url.find("://") + 3, "bob:s3cr3t@");
+    const auto run_url = [&](EngineRecorder& rec, std::int64_t stop_at) {
+        DownloadEngine engine(1, url, dest().string(), connections(), rec.callbacks(), options());
+        if (stop_at >= 0)
+            rec.on_event([&](const EngineEvent& e) {
+                if (e.name == "progress" && e.a >= stop_at) engine.cancel();
+            });
+        engine.run();
+        return rec.terminal();
+    };
+    EngineRecorder first;
+    ASSERT_EQ(run_url(first, 2 * MiB).name, "cancelled");
+    const fs::path record = dir / "parts" / DownloadEngine::parts_dir_name(1, url, dest().string()) / ControlFile::NAME;
+    const std::string text = read_bytes(record);
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find("bob:***@"), std::string::npos) << text;
+
+    server.update("/p.bin", [](Resource& res) { res.rate = 0; });
+    server.clear_requests();
+    EngineRecorder again;
+    const auto end = run_url(again, -1);
+    ASSERT_EQ(end.name, "completed") << end.text;
+    EXPECT_EQ(statuses(again), std::vector<std::string>{});
+    EXPECT_FALSE(fetched_from_zero("/p.bin"));
+    EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(SIZE, 4));
+}
+
 TEST_P(Resume, WhatTheRecordDoesNotVouchForIsFetchedAgain) {
     struct Case {
         const char* name;

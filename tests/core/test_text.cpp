@@ -1,6 +1,7 @@
 // The shared byte-level text rules: the cases where a locale-dependent or
 // hand-rolled copy would have drifted.
 #include "core/text.h"
+#include "core/url_display.h"
 
 #include <gtest/gtest.h>
 
@@ -58,4 +59,17 @@ TEST(Text, BlanksAndLetterCaseAreAsciiOnly)
     EXPECT_EQ(ascii_upper('\xE9'), '\xE9');
     EXPECT_EQ(hex_digit_value('f'), 15);
     EXPECT_EQ(hex_digit_value('G'), -1);
+}
+
+TEST(Text, UrlPasswordsAreShownAsStars) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://bob:pw@h/f", "http://bob:***@h/f"},
+        {"https://bob:p@ss:w@h:8443/f?a=b", "https://bob:***@h:8443/f?a=b"}, // the host follows the last "@"
+        {"http://bob@h/f", "http://bob@h/f"},                               // a user without password
+        {"http://h/f?to=a:b@c", "http://h/f?to=a:b@c"},                     // not in the authority
+        {"http://h:80/a:b@c#x:y@z", "http://h:80/a:b@c#x:y@z"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(zavri::url_for_display(in), out) << in;
 }
