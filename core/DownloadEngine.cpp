@@ -526,6 +526,7 @@ void DownloadEngine::run()
 
             create_parent_dirs(utf8_path(output_path()));
             _check_temporary_names();
+            _refuse_live_partial(utf8_path(output_path()));
 
             if (threads_ <= 0) {
                 threads_ = _auto_threads(total_size_);
@@ -677,6 +678,13 @@ void DownloadEngine::_write_control(const RangeSet& ranges)
 {
     if (discarded_.load())
         return; // the data it would vouch for was thrown away
+    if (partial_ && !ranges.empty() && !partial_->still_at_path()) {
+        // The bytes went into a file that no longer lies at the partial
+        // file's name: the record must not vouch for whatever lies there now.
+        std::error_code ec;
+        fs::remove(_control_path(), ec);
+        return;
+    }
     ControlFile c;
     c.url = stored_url_;
     c.final_url = url_;
@@ -839,10 +847,8 @@ void DownloadEngine::_download_single()
         downloaded_ = present;
         session_start_downloaded_ = downloaded_;
     }
-    if (total_size_ > 0 && present >= total_size_) {
-        partial_->close();
+    if (total_size_ > 0 && present >= total_size_)
         return; // complete from an earlier run: nothing to ask for
-    }
     if (!partial_ && total_size_ > 0)
         _write_control({}); // a new record, before the file exists
     const bool resuming = present > 0;
@@ -949,7 +955,6 @@ void DownloadEngine::_download_single()
     }
     record();
     _open_partial(); // an empty body still leaves an (empty) file to put in place
-    partial_->close();
 }
 
 HttpClient& DownloadEngine::_session()
@@ -1072,7 +1077,6 @@ void DownloadEngine::_download_segmented()
     }
     if (cancel_event_.is_set() && !complete)
         throw DownloadCancelled();
-    partial_->close();
 }
 
 void DownloadEngine::_worker(const std::shared_ptr<Phase>& phase, HostConnectionLimiter::Slot slot,
@@ -1363,12 +1367,12 @@ void DownloadEngine::_finish()
 {
     const fs::path dest = utf8_path(output_path());
     const fs::path part = _partial_path();
-    partial_.reset();
     std::error_code ec;
-    const auto size = fs::file_size(part, ec);
+    static_cast<void>(fs::file_size(part, ec));
     if (ec) // gone with its folder, say
         throw DownloadError(ErrorKind::Disk, std::system_error(ec, path_utf8(part)).what());
-    const auto final_size = static_cast<std::int64_t>(size);
+    _open_partial(); // held until the rename: its lock keeps other engines out
+    const std::int64_t final_size = partial_->size();
     // The destination is replaced only by a file that passed the size check.
     if (total_size_ != 0 && final_size != total_size_)
         throw DownloadError(ErrorKind::Protocol, "Final size mismatch: expected " + std::to_string(total_size_) +
@@ -1376,7 +1380,13 @@ void DownloadEngine::_finish()
     _verify_partial(part);
     create_parent_dirs(dest);
     PartialFile::refuse_non_regular(part);
+    // Only the file this engine wrote takes the destination's name, and never
+    // over another running download's partial file (a destination named
+    // like one).
+    _check_still_ours();
+    _refuse_live_partial(dest);
     replace_file(part, dest);
+    partial_.reset();
     // What is left of either kind of transfer goes: the record, the parts
     // directory (with any segment files of the earlier layout) and an old
     // merge file.
@@ -1384,6 +1394,25 @@ void DownloadEngine::_finish()
     const fs::path merging = with_suffix(dest, ".zavri.merging");
     if (PartialFile::regular_file_at(merging))
         fs::remove(merging, ec);
+}
+
+void DownloadEngine::_check_still_ours()
+{
+    if (partial_->still_at_path())
+        return;
+    std::error_code ec;
+    fs::remove(_control_path(), ec); // what it vouched for is not at the name any more
+    throw DownloadError(ErrorKind::LocalFile, "The partial file " + path_utf8(_partial_path()) +
+                                                  " was replaced by another file during the download; "
+                                                  "neither file was put in place of the destination");
+}
+
+void DownloadEngine::_refuse_live_partial(const fs::path& dest) const
+{
+    if (PartialFile::in_use(dest))
+        throw DownloadError(ErrorKind::LocalFile, "Refusing to write " + path_utf8(dest) +
+                                                      ": it is the partial file of another running download; "
+                                                      "it was left as it is");
 }
 
 void DownloadEngine::_verify_partial(const fs::path& partial)

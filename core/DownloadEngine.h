@@ -141,6 +141,12 @@ private:
     void _download_piece(Phase& phase, int id, Clock::time_point phase_start);
     void _report_slices(Phase& phase, std::int64_t from, std::int64_t to);
     void _finish();
+    // Throws DownloadError(LocalFile) when the partial file's name no longer
+    // names the file this engine wrote (its record is dropped first).
+    void _check_still_ours();
+    // Throws DownloadError(LocalFile) when dest is another running download's
+    // partial file.
+    void _refuse_live_partial(const std::filesystem::path& dest) const;
     // Runs options_.verify_before_replace on a finished partial file.
     void _verify_partial(const std::filesystem::path& partial);
     HostConnectionLimiter::Slot _acquire_slot(const std::string& url, bool announce);

@@ -27,6 +27,12 @@ namespace {
 
 } // namespace
 
+std::string partial_in_use_message(const fs::path& path)
+{
+    return "The partial file " + path_utf8(path) +
+           " is in use by another running download (of this or another ZAVRI process); it was left as it is";
+}
+
 std::string not_a_regular_file_message(const fs::path& path)
 {
     return "Refusing to use " + path_utf8(path) +
@@ -72,6 +78,60 @@ void PartialFile::refuse_non_regular(const fs::path& path)
 
 #ifdef _WIN32
 
+namespace {
+
+// Windows' byte-range locks are mandatory: the lock takes one byte far past
+// any file's end, so that readers (a checksum, say) are never refused.
+constexpr DWORD LOCK_AT_HIGH = 0x7FFFFFFF;
+constexpr DWORD LOCK_AT_LOW = 0xFFFFFFFE;
+
+bool lock_byte(HANDLE h)
+{
+    OVERLAPPED at{};
+    at.Offset = LOCK_AT_LOW;
+    at.OffsetHigh = LOCK_AT_HIGH;
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+bool same_file(HANDLE a, HANDLE b)
+{
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+}
+
+HANDLE open_for_query(const fs::path& path)
+{
+    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+} // namespace
+
+void sync_directory(const fs::path&)
+{
+    // NTFS journals a rename with the rename itself.
+}
+
+bool PartialFile::in_use(const fs::path& path)
+{
+    HANDLE h = open_for_query(path);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    bool held = false;
+    if (!lock_byte(h)) {
+        held = GetLastError() == ERROR_LOCK_VIOLATION;
+    } else {
+        OVERLAPPED at{};
+        at.Offset = LOCK_AT_LOW;
+        at.OffsetHigh = LOCK_AT_HIGH;
+        UnlockFileEx(h, 0, 1, 0, &at);
+    }
+    CloseHandle(h);
+    return held;
+}
+
 std::unique_ptr<PartialFile> PartialFile::open(const fs::path& path)
 {
     std::unique_ptr<PartialFile> f(new PartialFile(path));
@@ -87,8 +147,32 @@ std::unique_ptr<PartialFile> PartialFile::open(const fs::path& path)
         CloseHandle(h);
         throw DownloadError(ErrorKind::LocalFile, not_a_regular_file_message(path));
     }
+    if (!lock_byte(h)) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+            CloseHandle(h);
+            throw DownloadError(ErrorKind::LocalFile, partial_in_use_message(path));
+        }
+        // A file system without locks: used unlocked.
+    }
     f->handle_ = h;
     return f;
+}
+
+void PartialFile::sync()
+{
+    if (!FlushFileBuffers(static_cast<HANDLE>(handle_)))
+        fail(EIO);
+}
+
+bool PartialFile::still_at_path() const
+{
+    HANDLE h = open_for_query(path_);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool same = same_file(h, static_cast<HANDLE>(handle_));
+    CloseHandle(h);
+    return same;
 }
 
 PartialFile::~PartialFile()
@@ -154,15 +238,82 @@ void PartialFile::close()
 
 #else
 
+namespace {
+
+// An open-file-description lock over the whole file: it belongs to this open
+// file, not to the process, so two engines of one process exclude each other
+// as engines of two processes do, and it goes when the file is closed (or the
+// process dies).
+struct flock whole_file(short type)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fl;
+}
+
+} // namespace
+
+void sync_directory(const fs::path& dir)
+{
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool PartialFile::in_use(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool held = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        struct flock fl = whole_file(F_WRLCK);
+        held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    }
+    ::close(fd);
+    return held;
+}
+
 std::unique_ptr<PartialFile> PartialFile::open(const fs::path& path)
 {
     std::unique_ptr<PartialFile> f(new PartialFile(path));
     int fd = open_regular_fd(path, O_RDWR | O_CREAT);
+    f->fd_ = fd; // closed by the destructor on every path below
+    struct flock fl = whole_file(F_WRLCK);
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EAGAIN || errno == EACCES)
+            throw DownloadError(ErrorKind::LocalFile, partial_in_use_message(path));
+        // ENOLCK, EINVAL: a file system without locks; used unlocked.
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    f->fd_ = fd;
     return f;
+}
+
+void PartialFile::sync()
+{
+    while (::fdatasync(fd_) != 0) {
+        if (errno != EINTR)
+            fail(errno);
+    }
+}
+
+bool PartialFile::still_at_path() const
+{
+    struct stat held {}, named {};
+    return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
 PartialFile::~PartialFile()
