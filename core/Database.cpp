@@ -15,10 +15,10 @@ namespace zavri {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> COLUMNS = {
+constexpr std::array<std::string_view, 15> COLUMNS = {
     "id",         "url",        "output_path", "total_size",   "downloaded",
     "status",     "threads",    "error",       "created_at",   "updated_at",
-    "started_at", "completed_at", "scheduled_at", "last_speed",
+    "started_at", "completed_at", "scheduled_at", "last_speed", "queue_position",
 };
 
 constexpr const char* CREATE_TABLE =
@@ -35,16 +35,19 @@ constexpr const char* CREATE_TABLE =
     "updated_at TEXT NOT NULL)";
 
 // Columns that later versions added; an older file gains them in this order.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> ADDED_COLUMNS = {{
+// queue_position orders the waiting ("Queued") downloads; rows of a file that
+// predates it all read 0 and wait in the order they were added.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> ADDED_COLUMNS = {{
     {"started_at", "TEXT NOT NULL DEFAULT ''"},
     {"completed_at", "TEXT NOT NULL DEFAULT ''"},
     {"scheduled_at", "TEXT NOT NULL DEFAULT ''"},
     {"last_speed", "REAL NOT NULL DEFAULT 0"},
+    {"queue_position", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 constexpr const char* SELECT_COLUMNS =
     "SELECT id, url, output_path, total_size, downloaded, status, threads, error, "
-    "created_at, updated_at, started_at, completed_at, scheduled_at, last_speed FROM downloads";
+    "created_at, updated_at, started_at, completed_at, scheduled_at, last_speed, queue_position FROM downloads";
 
 bool is_column(std::string_view name)
 {
@@ -175,6 +178,7 @@ DownloadRecord read_record(const Statement& s)
     r.completed_at = s.text(11);
     r.scheduled_at = s.text(12);
     r.last_speed = s.real(13);
+    r.queue_position = s.int64(14);
     return r;
 }
 

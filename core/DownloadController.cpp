@@ -1,7 +1,9 @@
 #include "core/DownloadController.h"
 
+#include "core/DatabaseError.h"
 #include "core/HttpClient.h"
 #include "core/ThreadPool.h"
+#include "core/queue_order.h"
 #include "core/utf8_path.h"
 
 #include <QString>
@@ -83,7 +85,12 @@ std::int64_t DownloadController::add_download(const std::string& url, const std:
                                               std::int64_t threads, const std::string& status,
                                               const std::string& scheduled_at)
 {
-    return db.add(url, path, threads, status, scheduled_at);
+    const std::int64_t id = db.add(url, path, threads, status, scheduled_at);
+    // A new waiting download waits behind the others, not at the position
+    // the column's default would give it.
+    if (parse_status(status) == DownloadStatus::Queued)
+        db.update(id, {{"queue_position", position_behind(queue_order(db.list_with_status(DownloadStatus::Queued)))}});
+    return id;
 }
 
 EngineCallbacks DownloadController::_callbacks(std::int64_t id)
@@ -123,6 +130,8 @@ EngineCallbacks DownloadController::_callbacks(std::int64_t id)
             via([&](DownloadController& c) { pending = handler(c); });
         } catch (...) {
         }
+        // The place this engine held may go to a waiting download.
+        via([](DownloadController& c) { c._post_serve(); });
         while (pending) {
             std::this_thread::sleep_for(std::chrono::milliseconds(FINAL_WRITE_RETRY_MS));
             bool alive = false;
@@ -150,8 +159,51 @@ EngineCallbacks DownloadController::_callbacks(std::int64_t id)
 
 void DownloadController::start(std::int64_t id)
 {
+    if (_may_start_at_once(id)) {
+        start_now(id);
+        return;
+    }
+    _enqueue(id, false);
+}
+
+void DownloadController::start_due(std::int64_t id)
+{
+    if (_may_start_at_once(id)) {
+        start_now(id);
+        return;
+    }
+    _enqueue(id, true);
+}
+
+bool DownloadController::_may_start_at_once(std::int64_t id) const
+{
+    {
+        std::lock_guard maps(maps_mutex_);
+        // Transferring already: resumed in place (a scheduled time come, say).
+        if (engines.count(id) != 0 && held_.count(id) == 0)
+            return true;
+    }
+    if (!queue_started_)
+        return false;
+    if (max_running_ <= 0)
+        return true;
+    if (running_count() >= max_running_)
+        return false;
+    // A free place goes to the one waiting longest, not to this one.
+    for (const DownloadRecord& r : db.list_with_status(DownloadStatus::Queued))
+        if (r.id != id)
+            return false;
+    return true;
+}
+
+void DownloadController::start_now(std::int64_t id)
+{
     std::unique_lock order(order_mutex_);
     if (auto live = engine(id)) {
+        {
+            std::lock_guard maps(maps_mutex_);
+            held_.erase(id);
+        }
         live->resume();
         db.set_status(id, DownloadStatus::Downloading, {{"error", std::string()}});
         _supersede(id);
@@ -218,6 +270,7 @@ void DownloadController::start(std::int64_t id)
 
     ScopeExit release{[&go] { go.set_value(true); }};
     Q_EMIT signals.status(id, qtext(DownloadStatus::Downloading));
+    Q_EMIT signals.queue_changed();
 }
 
 void DownloadController::resume(std::int64_t id)
@@ -228,12 +281,17 @@ void DownloadController::resume(std::int64_t id)
 void DownloadController::pause(std::int64_t id)
 {
     std::unique_lock order(order_mutex_);
-    if (auto live = engine(id))
+    if (auto live = engine(id)) {
         live->pause();
+        std::lock_guard maps(maps_mutex_);
+        held_.insert(id);
+    }
     db.set_status(id, DownloadStatus::Paused);
     _supersede(id);
     order.unlock();
     Q_EMIT signals.status(id, qtext(DownloadStatus::Paused));
+    Q_EMIT signals.queue_changed();
+    _post_serve();
 }
 
 void DownloadController::stop(std::int64_t id)
@@ -248,6 +306,7 @@ void DownloadController::stop(std::int64_t id)
     _supersede(id);
     order.unlock();
     Q_EMIT signals.stopped(id);
+    Q_EMIT signals.queue_changed();
 }
 
 void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_destination)
@@ -286,6 +345,7 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
     }
     marks_.erase(id);
     _clean(id);
+    Q_EMIT signals.queue_changed();
 }
 
 EngineOptions DownloadController::_engine_options(std::int64_t id) const
@@ -333,6 +393,10 @@ void DownloadController::pause_all()
     std::lock_guard order(order_mutex_);
     for (const auto& [id, live] : live_engines()) {
         live->pause();
+        {
+            std::lock_guard maps(maps_mutex_);
+            held_.insert(id);
+        }
         try {
             db.set_status(id, DownloadStatus::Paused);
             _supersede(id);
@@ -466,6 +530,7 @@ void DownloadController::_clean(std::int64_t id)
     std::lock_guard maps(maps_mutex_);
     engines.erase(id);
     threads.erase(id);
+    held_.erase(id);
 }
 
 void DownloadController::_forget(std::int64_t id, const DownloadEngine* which)
@@ -475,7 +540,125 @@ void DownloadController::_forget(std::int64_t id, const DownloadEngine* which)
     if (it != engines.end() && it->second.get() == which) {
         engines.erase(it);
         threads.erase(id);
+        held_.erase(id);
     }
+}
+
+// ---- The queue ----------------------------------------------------------------
+
+int DownloadController::running_count() const
+{
+    std::lock_guard maps(maps_mutex_);
+    int running = 0;
+    for (const auto& entry : engines)
+        running += held_.count(entry.first) == 0 ? 1 : 0;
+    return running;
+}
+
+std::vector<std::int64_t> DownloadController::queued() const
+{
+    std::vector<std::int64_t> ids;
+    for (const DownloadRecord& r : queue_order(db.list_with_status(DownloadStatus::Queued)))
+        ids.push_back(r.id);
+    return ids;
+}
+
+void DownloadController::set_max_running(int limit)
+{
+    max_running_ = std::max(0, limit);
+    _post_serve();
+}
+
+void DownloadController::start_queue()
+{
+    queue_started_ = true;
+    Q_EMIT signals.queue_changed();
+    _serve_queue();
+}
+
+void DownloadController::stop_queue()
+{
+    queue_started_ = false;
+    Q_EMIT signals.queue_changed();
+}
+
+void DownloadController::move_in_queue(std::int64_t id, int step)
+{
+    const auto changes = moved_in_line(queue_order(db.list_with_status(DownloadStatus::Queued)), id, step);
+    if (changes.empty())
+        return;
+    {
+        std::lock_guard order(order_mutex_);
+        for (const auto& [moved, position] : changes)
+            db.update(moved, {{"queue_position", position}});
+    }
+    Q_EMIT signals.queue_changed();
+}
+
+void DownloadController::_enqueue(std::int64_t id, bool ahead)
+{
+    const std::optional<DownloadRecord> record = db.get(id);
+    if (!record)
+        return;
+    {
+        std::lock_guard order(order_mutex_);
+        const std::vector<DownloadRecord> line = queue_order(db.list_with_status(DownloadStatus::Queued));
+        const bool waiting = parse_status(record->status) == DownloadStatus::Queued;
+        if (ahead) {
+            const bool first = !line.empty() && line.front().id == id;
+            if (!first)
+                db.set_status(id, DownloadStatus::Queued, {{"queue_position", position_ahead(line)}});
+        } else if (!waiting) {
+            db.set_status(id, DownloadStatus::Queued, {{"queue_position", position_behind(line)}});
+        }
+        _supersede(id);
+    }
+    Q_EMIT signals.status(id, qtext(DownloadStatus::Queued));
+    Q_EMIT signals.queue_changed();
+    // A place may be free while the queue waits for its turn to serve.
+    _post_serve();
+}
+
+void DownloadController::_post_serve()
+{
+    if (serve_posted_.exchange(true))
+        return;
+    QMetaObject::invokeMethod(this, [this] { _serve_queue(); }, Qt::QueuedConnection);
+}
+
+void DownloadController::_serve_queue()
+{
+    serve_posted_ = false;
+    if (!queue_started_)
+        return;
+    std::vector<DownloadRecord> line;
+    try {
+        line = queue_order(db.list_with_status(DownloadStatus::Queued));
+    } catch (const std::exception&) {
+        return; // the next end or command serves again
+    }
+    int places = free_places(running_count(), max_running_, static_cast<int>(line.size()));
+    for (const DownloadRecord& r : line) {
+        if (places <= 0)
+            break;
+        try {
+            start_now(r.id);
+            --places;
+        } catch (const DatabaseError&) {
+            break;
+        } catch (const std::exception& e) {
+            // Its engine cannot be prepared (no parts folder, say): it would
+            // fail the same way every turn and hold every download behind it.
+            const std::string reason = e.what();
+            try {
+                db.set_status(r.id, DownloadStatus::Failed, {{"error", reason}, {"last_speed", 0.0}});
+            } catch (const std::exception&) {
+                break;
+            }
+            Q_EMIT signals.failed(r.id, qtext(reason));
+        }
+    }
+    Q_EMIT signals.queue_changed();
 }
 
 } // namespace zavri

@@ -7,6 +7,10 @@
 // lands between a final status write and the id leaving the maps; it also
 // guards pending_finals_. A final status that could not be stored is written
 // again by the engine's own thread until it lands or a later command decides.
+// The queue: at most max_running() downloads transfer at once; the others
+// wait "Queued" in the line's order (queue_order) and start, on the GUI
+// thread, as running ones end or pause. held_ (under maps_mutex_) names the
+// live engines held by a pause: they do not count as running.
 
 #include "core/Database.h"
 #include "core/DownloadEngine.h"
@@ -17,12 +21,14 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +51,42 @@ public:
     std::int64_t add_download(const std::string& url, const std::string& path, std::int64_t threads,
                               const std::string& status = std::string(status_text(DownloadStatus::Queued)),
                               const std::string& scheduled_at = "");
+    // Starts the download when the queue is started, fewer than max_running()
+    // transfer and no other download waits; otherwise it waits "Queued"
+    // (keeping its place if it waits already, else behind the others). A
+    // download that transfers already is resumed in place, never queued.
     void start(std::int64_t id);
+    // Starts at once whatever the queue says: a new engine, or the paused one
+    // resumed in place. Over the limit it counts as running all the same.
+    void start_now(std::int64_t id);
     void pause(std::int64_t id);
-    void resume(std::int64_t id);
+    void resume(std::int64_t id); // as start
     void stop(std::int64_t id);
     // keep_destination: delete partial data but leave a file at the destination
     // path (the Stop command's "delete partial download data").
     void remove(std::int64_t id, bool delete_data = false, bool keep_destination = false);
+
+    // ---- The queue (GUI thread) ----
+    // At most limit downloads transfer at once (0: no limit, as constructed).
+    // A lower limit lets the running ones finish; a higher one starts waiting
+    // ones on the next turn of the event loop.
+    void set_max_running(int limit);
+    int max_running() const { return max_running_; }
+    // Live engines that are not held by a pause.
+    int running_count() const;
+    // The waiting downloads' ids, in the order they will start.
+    std::vector<std::int64_t> queued() const;
+    // A due scheduled download: as start, but when it has to wait it waits
+    // ahead of every other.
+    void start_due(std::int64_t id);
+    // Moves a waiting download step places (negative: towards the front); no
+    // effect for one that does not wait.
+    void move_in_queue(std::int64_t id, int step);
+    // A stopped queue starts no waiting download (start then only queues);
+    // running downloads go on. Started at construction; not kept on disk.
+    void start_queue();
+    void stop_queue();
+    bool queue_started() const { return queue_started_; }
 
     // The proxy text (as curl_proxy reads it) for engines started from now on;
     // one already running keeps its own. Empty: the environment's. GUI thread,
@@ -112,6 +147,16 @@ private:
     // Drops the id only while it still maps to this engine.
     void _forget(std::int64_t id, const DownloadEngine* which);
     EngineCallbacks _callbacks(std::int64_t id);
+    // Records id "Queued" (ahead of or behind the line unless it waits
+    // already) and tells the window.
+    void _enqueue(std::int64_t id, bool ahead);
+    // Starts waiting downloads into the free places, in line order. A
+    // download whose engine cannot be prepared fails with the reason instead
+    // of holding the line; a history that cannot be read ends the turn.
+    void _serve_queue();
+    // Serves the queue on the GUI thread's next turn; any thread.
+    void _post_serve();
+    bool _may_start_at_once(std::int64_t id) const;
     // The engines' options with the download's own request headers added.
     EngineOptions _engine_options(std::int64_t id) const;
 
@@ -130,6 +175,10 @@ private:
     std::map<std::int64_t, std::vector<std::string>> request_headers_;
     // Which downloads came from a browser, also after a restart.
     HandoffMarks marks_;
+    std::set<std::int64_t> held_; // under maps_mutex_
+    int max_running_ = 0;
+    bool queue_started_ = true;
+    std::atomic<bool> serve_posted_{false};
 };
 
 } // namespace zavri

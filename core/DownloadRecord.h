@@ -24,6 +24,9 @@ struct DownloadRecord {
     std::string completed_at;
     std::string scheduled_at;
     double last_speed = 0.0;
+    // Place in the line of waiting downloads (lower first, then lower id);
+    // meaningful only while status is "Queued".
+    std::int64_t queue_position = 0;
 };
 
 } // namespace zavri

@@ -1,5 +1,6 @@
 #pragma once
-// The controller's eight signals. Lives on the GUI thread and is never moved;
+// The controller's signals: the eight of a download's events, and one for
+// the line of waiting downloads. Lives on the GUI thread and is never moved;
 // emitted from engine and worker threads too, which Qt turns into queued calls.
 // Download ids are 64-bit, as the history's keys are.
 
@@ -27,6 +28,9 @@ Q_SIGNALS:
     void completed(qint64 id, QString path, double seconds);
     void failed(qint64 id, QString message);
     void stopped(qint64 id);
+    // The line of waiting downloads or the queue's state changed (a download
+    // joined, left or moved; the queue was started or stopped). GUI thread.
+    void queue_changed();
 };
 
 } // namespace zavri

@@ -40,6 +40,21 @@ bool read_int(const Settings& s, const char* key, std::int64_t& out)
     return false;
 }
 
+// Any number, clamped to [low, high] and cut to a whole count; numbers kept
+// as written (1e400, beyond 64 bits) count too. Anything else: fallback.
+int read_count(const Settings& s, const char* key, int fallback, int low, int high)
+{
+    std::int64_t n = 0;
+    if (read_int(s, key, n))
+        return static_cast<int>(std::clamp<std::int64_t>(n, low, high));
+    const auto it = s.find(key);
+    if (it == s.end())
+        return fallback;
+    if (const std::optional<double> number = settings_number(*it))
+        return static_cast<int>(std::clamp(*number, double{static_cast<double>(low)}, double{static_cast<double>(high)}));
+    return fallback;
+}
+
 } // namespace
 
 Preferences Preferences::from(const Settings& settings)
@@ -51,6 +66,8 @@ Preferences Preferences::from(const Settings& settings)
     p.notifications = read_bool(settings, "notifications", p.notifications);
     p.download_folder = read_text(settings, "download_folder");
     p.proxy = read_text(settings, "proxy");
+
+    p.downloads_at_once = read_count(settings, "downloads_at_once", p.downloads_at_once, AT_ONCE_MIN, AT_ONCE_MAX);
 
     std::int64_t n = 0;
     if (read_int(settings, "default_threads", n) &&

@@ -18,13 +18,16 @@ struct Preferences {
     bool notifications = true;
     std::string download_folder;    // empty: the home Downloads folder
     std::string proxy;              // as typed; empty: the environment's
+    int downloads_at_once = 3;      // 1 to 32: how many transfer at once, the rest wait
 
     static constexpr int MAX_PER_HOST_MIN = 1;
     static constexpr int MAX_PER_HOST_MAX = 64;
+    static constexpr int AT_ONCE_MIN = 1;
+    static constexpr int AT_ONCE_MAX = 32;
 
     // A default_threads that is no offered count reads as Auto; a
-    // max_threads_per_host outside its range as the nearest bound, a
-    // fraction cut to the whole count below it.
+    // max_threads_per_host or downloads_at_once outside its range as the
+    // nearest bound, a fraction cut to the whole count below it.
     static Preferences from(const Settings& settings);
 };
 

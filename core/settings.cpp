@@ -497,6 +497,9 @@ const Settings& DEFAULTS()
         s["notifications"] = true;
         s["download_folder"] = "";
         s["proxy"] = "";
+        // Later preferences follow the nine, so a file written before them
+        // keeps its lines in place.
+        s["downloads_at_once"] = 3;
         return s;
     }();
     return defaults;

@@ -12,7 +12,8 @@ namespace zavri {
 
 using Settings = nlohmann::ordered_json;
 
-// The nine preferences and their defaults, in file order.
+// The preferences and their defaults, in file order: the nine of the first
+// version, then the later ones.
 const Settings& DEFAULTS();
 
 // A file nested deeper than this is broken. It bounds every recursion over a

@@ -63,7 +63,13 @@ QString DownloadTableModel::text(int row, int column) const
             return QStringLiteral("1 (server)");
         return r.threads == 0 ? QStringLiteral("Auto") : QString::number(r.threads);
     case COL_DATE: return r.date;
-    case COL_STATUS: return r.transient.isEmpty() ? r.status : r.transient;
+    case COL_STATUS:
+        if (!r.transient.isEmpty())
+            return r.transient;
+        // A waiting download shows its place in the line.
+        if (r.stored == DownloadStatus::Queued && r.queue_place > 0)
+            return r.status + QStringLiteral(" #") + QString::number(r.queue_place);
+        return r.status;
     default: return QString();
     }
 }

@@ -46,6 +46,7 @@ public:
         std::optional<DownloadStatus> stored; // that text as a status, if it is one
         QString transient;                    // the engine's passing text shown instead, if any
         bool hidden = false;                  // as the last filter click decided
+        int queue_place = 0;                  // place in the line of waiting downloads, from 1; 0: none
     };
 
     explicit DownloadTableModel(QObject* parent = nullptr);

@@ -45,6 +45,7 @@ MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options
     _wire_preferences();
     _wire();
     _load_history();
+    _wire_queue();
 
     browser = new HandoffServer([this](const nlohmann::ordered_json& request) { return browser_request(request); },
                                 this);
@@ -161,6 +162,7 @@ void MainWindow::_build_ui()
     connected->setStyleSheet(QString::fromLatin1(CONNECTED_QSS));
     footer->addWidget(summary);
     footer->addStretch();
+    _build_queue_footer(footer, panel);
     footer->addWidget(clock);
     footer->addWidget(connected);
     main->addLayout(footer);

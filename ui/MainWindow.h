@@ -28,7 +28,9 @@
 #include <set>
 
 class QCloseEvent;
+class QHBoxLayout;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QResizeEvent;
 class QTableView;
@@ -93,6 +95,8 @@ public:
     QLabel* summary = nullptr;
     QLabel* clock = nullptr;
     QLabel* connected = nullptr;
+    QLabel* queue_label = nullptr;        // footer: how many wait, and whether the queue is stopped
+    QPushButton* queue_toggle = nullptr;  // footer: "Stop queue" / "Start queue"
     QTimer* scheduler = nullptr;   // 1000 ms, check_schedules
     QTimer* ad_timer = nullptr;    // 7000 ms, rotate_ad
     QTimer* clock_timer = nullptr; // 1000 ms, footer clock
@@ -171,6 +175,14 @@ public Q_SLOTS:
     void check_schedules();
     void settings();
 
+    // The queue (MainWindowQueue.cpp): the selected waiting download started
+    // over the limit, or moved one place (negative: towards the front).
+    void start_now();
+    void move_queued(int step);
+    void toggle_queue(); // "Start queue" / "Stop queue"
+    // The footer's queue line and each waiting row's place, from the history.
+    void show_queue();
+
 protected:
     void closeEvent(QCloseEvent* event) override;   // MainWindowCommands.cpp
     void resizeEvent(QResizeEvent* event) override; // MainWindow.cpp
@@ -205,6 +217,12 @@ private:
     // download, with headers (held in memory only) on every request.
     void _add_with(AddDownloadDialog* dialog, std::vector<std::string> headers = {});
     void _update_clock();
+    // The queue's footer part, its wiring, and its context-menu entries for a
+    // waiting download (MainWindowQueue.cpp).
+    void _build_queue_footer(QHBoxLayout* footer, QWidget* panel);
+    void _wire_queue();
+    void _queue_menu_entries(QMenu& menu, std::int64_t id);
+    bool show_queue_posted_ = false;
 };
 
 } // namespace zavri

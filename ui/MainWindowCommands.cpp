@@ -368,6 +368,8 @@ void MainWindow::menu(const QPoint& pos)
     const std::int64_t target = record->id;
 
     QMenu m(this);
+    if (st == DownloadStatus::Queued)
+        _queue_menu_entries(m, target);
     // Every entry runs through the guard, like every other user action.
     const auto entry = [&](const QString& text, std::function<void()> action) {
         QAction* a = m.addAction(text);
@@ -499,7 +501,8 @@ void MainWindow::check_schedules()
     std::vector<std::pair<std::int64_t, QString>> failures;
     for (const std::int64_t id : due) {
         try {
-            c.start(id);
+            // Due: the next to start, within the limit like every other.
+            c.start_due(id);
         } catch (const DatabaseError&) {
             break; // the rest waits for the next tick
         } catch (const std::exception& e) {

@@ -82,6 +82,7 @@ void MainWindow::apply_preferences()
     prefs = Preferences::from(load_settings(paths.SETTINGS_PATH));
     c.set_proxy(prefs.proxy.empty() ? network.proxy : prefs.proxy);
     c.host_limiter().set_max_per_origin(prefs.max_threads_per_host);
+    c.set_max_running(prefs.downloads_at_once);
     notifier->set_enabled(prefs.notifications);
     clipboard->set_enabled(prefs.clipboard_monitor);
 }

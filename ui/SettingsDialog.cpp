@@ -1,6 +1,7 @@
 #include "ui/SettingsDialog.h"
 
 #include "core/Autostart.h"
+#include "core/Preferences.h"
 #include "core/browser_hosts.h"
 #include "ui/theme.h"
 
@@ -116,6 +117,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     threads->setItemDelegate(new QStyledItemDelegate(threads)); // pop-up follows the theme's ::item rules
     threads->setCurrentIndex(as_threads(data, threads));
     downloads_form->addRow(QStringLiteral("Default threads:"), threads);
+    _add_later_fields(downloads_form);
     tabs->addTab(downloads, QStringLiteral("Downloads"));
 
     // Browser Integration
@@ -176,6 +178,21 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 }
 
+void SettingsDialog::_add_later_fields(QFormLayout* downloads_form)
+{
+    at_once = new QSpinBox(downloads_form->parentWidget());
+    at_once->setRange(Preferences::AT_ONCE_MIN, Preferences::AT_ONCE_MAX);
+    // Read as the window reads it: out of range as the nearest bound.
+    at_once->setValue(Preferences::from(data).downloads_at_once);
+    at_once->setToolTip(QStringLiteral("More downloads wait as \"Queued\" and start in turn as others end."));
+    downloads_form->addRow(QStringLiteral("Downloads at once:"), at_once);
+}
+
+void SettingsDialog::_save_later_fields()
+{
+    data["downloads_at_once"] = at_once->value();
+}
+
 void SettingsDialog::browse()
 {
     const QString start_dir = folder->text().isEmpty()
@@ -198,6 +215,7 @@ void SettingsDialog::save()
     data["browser_integration"] = integration->isChecked();
     data["max_threads_per_host"] = maxhost->value();
     data["proxy"] = proxy->text().toStdString();
+    _save_later_fields();
     if (autostart_ != nullptr) {
         try {
             if (start->isChecked() || autostart_->enabled())

@@ -13,6 +13,7 @@
 class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QSpinBox;
@@ -42,6 +43,7 @@ public:
     QCheckBox* integration;
     QSpinBox* maxhost;
     QLineEdit* proxy;
+    QSpinBox* at_once; // downloads_at_once
     // Public for tests.
     QTabWidget* tabs;
     QDialogButtonBox* buttons;
@@ -53,6 +55,10 @@ public Q_SLOTS:
     void save();
 
 private:
+    // The fields of the preferences added after the first nine, each tab's
+    // rows at its end.
+    void _add_later_fields(QFormLayout* downloads_form);
+    void _save_later_fields();
     const std::filesystem::path settings_path_;
     const Autostart* autostart_;
 };

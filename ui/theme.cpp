@@ -161,6 +161,10 @@ const char* const TOOL_BUTTON_ACCENT_QSS =
 const char* const SUMMARY_QSS = "color:#d6d6d6;font-size:8pt;";
 const char* const CLOCK_QSS = "color:#f0f0f0;font-size:8pt;";
 const char* const CONNECTED_QSS = "color:#65d56f;font-size:8pt;";
+const char* const FOOTER_BUTTON_QSS =
+    "QPushButton { background: #202832; color: #f4f4f4; border: 1px solid #238ac0; border-radius: 3px; "
+    "font-size: 8pt; padding: 1px 8px; }\n"
+    "QPushButton:hover { background: #293641; border-color: #43baf5; }";
 
 // ---- Download table -------------------------------------------------------------
 

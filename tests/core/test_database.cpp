@@ -76,7 +76,7 @@ std::vector<ColumnInfo> columns_of(const fs::path& p)
     return out;
 }
 
-const std::vector<ColumnInfo> FOURTEEN_COLUMNS = {
+const std::vector<ColumnInfo> ALL_COLUMNS = {
     {"id", "INTEGER", "0", "NULL"},
     {"url", "TEXT", "1", "NULL"},
     {"output_path", "TEXT", "1", "NULL"},
@@ -91,6 +91,7 @@ const std::vector<ColumnInfo> FOURTEEN_COLUMNS = {
     {"completed_at", "TEXT", "1", "''"},
     {"scheduled_at", "TEXT", "1", "''"},
     {"last_speed", "REAL", "1", "0"},
+    {"queue_position", "INTEGER", "1", "0"},
 };
 
 const char* TEN_COLUMN_TABLE =
@@ -126,11 +127,11 @@ protected:
     fs::path db_path;
 };
 
-TEST_F(DatabaseTest, NewFileGetsFourteenColumnsAndReopeningChangesNothing)
+TEST_F(DatabaseTest, NewFileGetsEveryColumnAndReopeningChangesNothing)
 {
     Database db(db_path);
     EXPECT_EQ(db.path, db_path);
-    EXPECT_EQ(columns_of(db_path), FOURTEEN_COLUMNS);
+    EXPECT_EQ(columns_of(db_path), ALL_COLUMNS);
 
     // Rollback journal as SQLite creates it: header bytes 18 and 19 are 1, not WAL's 2.
     const std::string header = read_bytes(db_path);
@@ -146,7 +147,7 @@ TEST_F(DatabaseTest, NewFileGetsFourteenColumnsAndReopeningChangesNothing)
     EXPECT_FALSE(fs::exists(dir / "zavri.db-wal"));
 }
 
-TEST_F(DatabaseTest, TenColumnFileGainsTheFourColumnsWithDefaults)
+TEST_F(DatabaseTest, TenColumnFileGainsTheLaterColumnsWithDefaults)
 {
     {
         RawDb raw(db_path);
@@ -156,7 +157,7 @@ TEST_F(DatabaseTest, TenColumnFileGainsTheFourColumnsWithDefaults)
                  " '2024-01-02T03:04:05', '2024-01-02T03:04:06')");
     }
     Database db(db_path);
-    EXPECT_EQ(columns_of(db_path), FOURTEEN_COLUMNS);
+    EXPECT_EQ(columns_of(db_path), ALL_COLUMNS);
 
     const auto r = db.get(1);
     ASSERT_TRUE(r);
@@ -173,6 +174,33 @@ TEST_F(DatabaseTest, TenColumnFileGainsTheFourColumnsWithDefaults)
     EXPECT_EQ(r->completed_at, "");
     EXPECT_EQ(r->scheduled_at, "");
     EXPECT_EQ(r->last_speed, 0.0);
+    EXPECT_EQ(r->queue_position, 0);
+}
+
+// A file of the fourteen-column version: its rows, values and order stay, the
+// queue's column is added last and its waiting rows read position 0.
+TEST_F(DatabaseTest, FourteenColumnFileGainsTheQueuePosition)
+{
+    {
+        RawDb raw(db_path);
+        raw.exec(TEN_COLUMN_TABLE);
+        raw.exec("ALTER TABLE downloads ADD COLUMN started_at TEXT NOT NULL DEFAULT ''");
+        raw.exec("ALTER TABLE downloads ADD COLUMN completed_at TEXT NOT NULL DEFAULT ''");
+        raw.exec("ALTER TABLE downloads ADD COLUMN scheduled_at TEXT NOT NULL DEFAULT ''");
+        raw.exec("ALTER TABLE downloads ADD COLUMN last_speed REAL NOT NULL DEFAULT 0");
+        raw.exec("INSERT INTO downloads (url, output_path, status, created_at, updated_at, scheduled_at,"
+                 " last_speed) VALUES ('u', '/o', 'Queued', 't', 't', '2030-01-01T00:00:00', 2.5)");
+    }
+    Database db(db_path);
+    EXPECT_EQ(columns_of(db_path), ALL_COLUMNS);
+    const auto r = db.get(1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "Queued");
+    EXPECT_EQ(r->scheduled_at, "2030-01-01T00:00:00");
+    EXPECT_EQ(r->last_speed, 2.5);
+    EXPECT_EQ(r->queue_position, 0);
+    db.update(1, {{"queue_position", std::int64_t{7}}});
+    EXPECT_EQ(db.get(1)->queue_position, 7);
 }
 
 TEST_F(DatabaseTest, AddFillsDefaultsAndIdsAreNeverReused)

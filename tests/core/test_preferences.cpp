@@ -69,6 +69,20 @@ TEST(Preferences, ValuesOfTheWrongTypeOrOutOfRangeReadAsTheDefault)
         write_bytes(file, json);
         EXPECT_EQ(Preferences::from(load_settings(file)).max_threads_per_host, per_host) << json;
     }
+
+    // Downloads at once: 1 to 32, read as the per-host cap is.
+    EXPECT_EQ(defaults.downloads_at_once, 3);
+    for (const auto& [json, at_once] : std::vector<std::pair<std::string, int>>{
+             {R"({"downloads_at_once": 5})", 5},
+             {R"({"downloads_at_once": 0})", 1},
+             {R"({"downloads_at_once": 33})", 32},
+             {R"({"downloads_at_once": 7.9})", 7},
+             {R"({"downloads_at_once": 1e400})", 32},
+             {R"({"downloads_at_once": "5"})", 3},
+             {R"({"downloads_at_once": null})", 3}}) {
+        write_bytes(file, json);
+        EXPECT_EQ(Preferences::from(load_settings(file)).downloads_at_once, at_once) << json;
+    }
 }
 
 #ifndef _WIN32

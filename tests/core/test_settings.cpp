@@ -52,6 +52,7 @@ const std::vector<std::string> DEFAULT_KEYS = {
     "start_with_windows", "clipboard_monitor", "browser_integration",
     "default_threads",    "max_threads_per_host", "theme",
     "notifications",      "download_folder",   "proxy",
+    "downloads_at_once",
 };
 
 class SettingsTest : public ::testing::Test {
@@ -93,7 +94,8 @@ TEST_F(SettingsTest, SavedDefaultsHaveTheExactFileFormat)
   "theme": "Dark",
   "notifications": true,
   "download_folder": "",
-  "proxy": ""
+  "proxy": "",
+  "downloads_at_once": 3
 })"));
     EXPECT_EQ(settings_text(DEFAULTS()), read_bytes(path));
     EXPECT_EQ(dir_entries(), std::vector<fs::path>{"settings.json"}); // no temporary left
@@ -125,6 +127,7 @@ TEST_F(SettingsTest, FileValuesMergeOverDefaultsAndUnknownKeysSurviveASave)
   "notifications": true,
   "download_folder": "",
   "proxy": "http://proxy.test:8080/x",
+  "downloads_at_once": 3,
   "zeta": [
     1,
     {

@@ -105,6 +105,8 @@ protected:
     {
         if (!w)
             return;
+        // No waiting download may take the place of a cancelled one.
+        w->c.stop_queue();
         for (const auto& [id, engine] : w->c.live_engines())
             engine->cancel();
         EXPECT_TRUE(QTest::qWaitFor([&] { return w->c.live_engines().empty(); }, 15000));

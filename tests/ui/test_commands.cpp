@@ -64,8 +64,8 @@ TEST_F(CommandsTest, ContextMenuOffersCommandsByStoredStatus)
         {"Failed", false, false, true, false, false},
         {"Paused", false, false, true, false, false},
         {"Stopped", false, false, true, false, false},
-        {"Queued", false, false, false, false, false},
         {"Scheduled", false, false, false, false, false},
+        {"Queued", false, false, false, false, false},
         {"Completed", true, false, false, true, false},
         {"Completed", false, false, false, false, false},
         // The menu reads the stored text in any letter case.
@@ -81,7 +81,15 @@ TEST_F(CommandsTest, ContextMenuOffersCommandsByStoredStatus)
         select_none();
         const auto entries = run_menu(row_point(id));
         ASSERT_TRUE(entries.has_value()) << c.status;
-        EXPECT_EQ(*entries, expected_menu(c.pause, c.resume, c.open_enabled, c.stop_enabled))
+        std::vector<MenuEntry> expected = expected_menu(c.pause, c.resume, c.open_enabled, c.stop_enabled);
+        if (c.status == "Queued") {
+            // A waiting download's own entries come first; alone in the
+            // line it moves neither up nor down.
+            const std::vector<MenuEntry> queue = {
+                {"Start now", true}, {"Move up", false}, {"Move down", false}, {"Stop queue", true}, {"-", true}};
+            expected.insert(expected.begin(), queue.begin(), queue.end());
+        }
+        EXPECT_EQ(*entries, expected)
             << c.status << (c.file_present ? " with file" : "");
         // The right-click made the row current before the menu opened.
         EXPECT_EQ(w->did(), id);

@@ -95,6 +95,9 @@ TEST_F(SettingsDialogTest, WithoutFileShowsDefaultsAndTheLayout)
     EXPECT_EQ(dialog.maxhost->minimum(), 1);
     EXPECT_EQ(dialog.maxhost->maximum(), 64);
     EXPECT_EQ(dialog.proxy->text(), QString());
+    EXPECT_EQ(dialog.at_once->value(), 3);
+    EXPECT_EQ(dialog.at_once->minimum(), 1);
+    EXPECT_EQ(dialog.at_once->maximum(), 32);
 
     // Combo entries and their data.
     const QStringList texts = {"Auto (recommended)", "1", "2", "4", "8", "12", "16", "24", "32", "48", "64"};
@@ -125,6 +128,7 @@ TEST_F(SettingsDialogTest, WithoutFileShowsDefaultsAndTheLayout)
     EXPECT_EQ(label_for(dialog.threads), QStringLiteral("Default threads:"));
     EXPECT_EQ(label_for(dialog.maxhost), QStringLiteral("Max connections per host:"));
     EXPECT_EQ(label_for(dialog.proxy), QStringLiteral("Proxy:"));
+    EXPECT_EQ(label_for(dialog.at_once), QStringLiteral("Downloads at once:"));
 
     EXPECT_FALSE(std::filesystem::exists(file)); // loading creates nothing
 }
@@ -155,11 +159,13 @@ TEST_F(SettingsDialogTest, BrowserTabSaysForEachBrowserWhetherItsHostManifestIsI
 
 TEST_F(SettingsDialogTest, OutOfRangeValuesShowNearestChoiceAndSaveWhatIsShown)
 {
-    write_bytes(file, R"({"default_threads": 3, "max_threads_per_host": 100, "proxy": "http://p:3128"})");
+    write_bytes(file, R"({"default_threads": 3, "max_threads_per_host": 100, "proxy": "http://p:3128",
+                         "downloads_at_once": 40})");
     SettingsDialog dialog(nullptr, file);
     dialog.show();
     EXPECT_EQ(dialog.threads->currentText(), QStringLiteral("Auto (recommended)"));
     EXPECT_EQ(dialog.maxhost->value(), 64);
+    EXPECT_EQ(dialog.at_once->value(), 32);
     EXPECT_EQ(dialog.proxy->text(), QStringLiteral("http://p:3128"));
 
     click(dialog.buttons, QDialogButtonBox::Save);
@@ -168,6 +174,7 @@ TEST_F(SettingsDialogTest, OutOfRangeValuesShowNearestChoiceAndSaveWhatIsShown)
     EXPECT_EQ(saved["default_threads"], 0);
     EXPECT_EQ(saved["max_threads_per_host"], 64);
     EXPECT_EQ(saved["proxy"], "http://p:3128");
+    EXPECT_EQ(saved["downloads_at_once"], 32);
 }
 
 TEST_F(SettingsDialogTest, ValuesOfAnotherTypeShowTheSettingsDefaultAndSaveStoresIt)
@@ -226,7 +233,7 @@ TEST_F(SettingsDialogTest, SaveWithoutChangesWritesEveryKeyAndKeepsUnknownOnes)
     EXPECT_EQ(keys_of(load_settings(file)),
               (std::vector<std::string>{"start_with_windows", "clipboard_monitor", "browser_integration",
                                         "default_threads", "max_threads_per_host", "theme", "notifications",
-                                        "download_folder", "proxy", "zz_extra"}));
+                                        "download_folder", "proxy", "downloads_at_once", "zz_extra"}));
 
     // Without any file at all, Save writes the defaults, theme included.
     std::filesystem::remove(file);
