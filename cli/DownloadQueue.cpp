@@ -5,10 +5,12 @@
 #include "cli/json_events.h"
 #include "cli/progress_line.h"
 #include "core/DownloadCancelled.h"
+#include "core/ConnectionPool.h"
 #include "core/DownloadError.h"
 #include "core/ThreadPool.h"
 #include "core/utf8_path.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -48,6 +50,14 @@ struct DownloadQueue::Job {
 DownloadQueue::DownloadQueue(std::vector<QueueItem> items, QueueSettings settings, Reporter& reporter)
     : settings_(std::move(settings)), reporter_(reporter)
 {
+    if (!settings_.connection_pool) {
+        // Enough waiting connections for every running download's, so that
+        // the next ones start warm; a bound, so that a long list to many
+        // servers keeps few descriptors open.
+        const int per_job = std::max(1, settings_.connections);
+        const int idle = std::clamp(settings_.jobs * per_job, 4, 256);
+        settings_.connection_pool = std::make_shared<ConnectionPool>(settings_.host_limiter, idle);
+    }
     int number = 0;
     for (auto& item : items) {
         auto job = std::make_unique<Job>();
@@ -174,6 +184,7 @@ void DownloadQueue::start(Job& job)
     options.network = job.item.network;
     options.max_bytes_per_sec = settings_.max_bytes_per_sec;
     options.host_limiter = settings_.host_limiter;
+    options.connection_pool = settings_.connection_pool;
     if (job.item.checksum || settings_.checksum_list)
         options.verify_before_replace = [this, &job](const fs::path& partial) { verify(job, partial); };
     {
@@ -221,6 +232,11 @@ void DownloadQueue::finish(Job& job)
         if (end == Job::End::Failed && !job.kind && job.engine)
             job.kind = job.engine->failure_kind();
         kind = job.kind;
+        // Nothing of an ended download is kept but its result: a long list
+        // must not grow with the downloads behind it.
+        job.engine.reset();
+        job.segment_json_at.clear();
+        job.item = QueueItem{};
     }
     const bool several = jobs_.size() > 1;
     switch (end) {

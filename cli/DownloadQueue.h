@@ -1,8 +1,9 @@
 #pragma once
 // Runs zavri-get's downloads, a few at once, each with an engine and a thread
-// of its own, and reports them through a Reporter. Threads: run() on the main
-// thread; the engines' callbacks on engine and segment threads; mutex_ guards
-// every job's state between them.
+// of its own, all drawing on one connection pool, and reports them through a
+// Reporter. A download that has ended keeps only its result. Threads: run() on
+// the main thread; the engines' callbacks on engine and segment threads;
+// mutex_ guards every job's state between them.
 
 #include "cli/checksum.h"
 #include "core/DownloadEngine.h"
@@ -22,6 +23,7 @@
 #include <vector>
 
 namespace zavri {
+class ConnectionPool;
 class HostConnectionLimiter;
 }
 
@@ -42,6 +44,8 @@ struct QueueSettings {
     std::filesystem::path parts_dir;
     std::int64_t max_bytes_per_sec = 0;
     std::shared_ptr<HostConnectionLimiter> host_limiter;
+    // The run's warm connections; null: the queue makes one on host_limiter.
+    std::shared_ptr<ConnectionPool> connection_pool;
     // With a list, a download without its own digest is checked against the
     // list's entry for its file name, if there is one.
     std::optional<std::vector<ListedChecksum>> checksum_list;

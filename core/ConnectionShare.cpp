@@ -14,7 +14,6 @@ ConnectionShare::ConnectionShare()
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionShare::lock_cb);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionShare::unlock_cb);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }

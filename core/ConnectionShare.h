@@ -1,9 +1,11 @@
 #pragma once
-// What every HTTP client of one download shares: libcurl's connection cache,
-// DNS cache and TLS sessions, so the probe's connection serves the first
-// transfer request and later connections resume the TLS session. Thread-safe:
-// clients on several threads use it at once (libcurl calls the locks below).
-// Lives as long as the last client that uses it.
+// What every HTTP client of one connection pool shares: libcurl's DNS cache
+// and TLS sessions, so a new connection to a server seen before needs no name
+// look-up and resumes its TLS session. Connections themselves are not shared
+// here (libcurl does not allow that between threads running transfers at
+// once); the pool passes whole clients instead. Thread-safe: clients on
+// several threads use it at once (libcurl calls the locks below). Lives as
+// long as the last client that uses it.
 
 #include <mutex>
 

@@ -26,6 +26,9 @@ struct DownloadController::Link {
 
 namespace {
 
+// Connections kept waiting for the window's next download, across servers.
+constexpr int WINDOW_IDLE_CONNECTIONS = 32;
+
 template <class F>
 struct ScopeExit {
     F f;
@@ -67,7 +70,14 @@ DownloadController::DownloadController(std::filesystem::path db_path, EngineOpti
 {
     link_->controller = this;
     if (!engine_options_.host_limiter)
-        engine_options_.host_limiter = std::make_shared<HostConnectionLimiter>();
+        engine_options_.host_limiter = engine_options_.connection_pool && engine_options_.connection_pool->limiter()
+                                           ? engine_options_.connection_pool->limiter()
+                                           : std::make_shared<HostConnectionLimiter>();
+    // Every download of the window draws on one pool, so the cap counts all
+    // of their connections, idle ones included, and a second file from a
+    // server finds its connection warm.
+    if (!engine_options_.connection_pool)
+        engine_options_.connection_pool = std::make_shared<ConnectionPool>(engine_options_.host_limiter, WINDOW_IDLE_CONNECTIONS);
 }
 
 void DownloadController::set_proxy(const std::string& proxy)

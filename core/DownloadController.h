@@ -93,9 +93,12 @@ public:
     // like the commands.
     void set_proxy(const std::string& proxy);
     // Caps the connections open at once per origin across every engine this
-    // controller starts; shared with each through EngineOptions::host_limiter.
+    // controller starts (the limiter of the controller's connection pool,
+    // shared with each engine through EngineOptions::connection_pool).
     // No cap until told otherwise.
     HostConnectionLimiter& host_limiter() const { return *engine_options_.host_limiter; }
+    // The warm connections every engine of this controller draws on.
+    ConnectionPool& connection_pool() const { return *engine_options_.connection_pool; }
     // Header lines ("Name: value") for every request of one download, on top of
     // the engines' own network options: the browser's cookies, Referer and
     // User-Agent for a hand-off. Held in memory only, for as long as this

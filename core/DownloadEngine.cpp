@@ -1,6 +1,5 @@
 #include "core/DownloadEngine.h"
 
-#include "core/ConnectionShare.h"
 #include "core/ControlFile.h"
 #include "core/DownloadCancelled.h"
 #include "core/DownloadError.h"
@@ -50,9 +49,8 @@ constexpr auto IDLE_LOOK = std::chrono::milliseconds(100);
 constexpr auto STALL_TIME = std::chrono::milliseconds(2000);
 constexpr double SLOW_SHARE = 0.25;
 constexpr double SLOW_GRACE = 0.5; // seconds
-// Connections kept for reuse by every client of a download: enough for all of
-// its connections, or libcurl closes the ones coming back to a full cache.
-constexpr long KEPT_CONNECTIONS = 72;
+// Connections an engine without a shared pool keeps between its requests.
+constexpr int OWN_POOL_IDLE = 16;
 
 double seconds_since(Clock::time_point t)
 {
@@ -483,7 +481,7 @@ void DownloadEngine::run()
     const auto fail = [&](ErrorKind kind, const std::string& message) {
         failure_kind_ = kind;
         release_partial();
-        first_slot_.release();
+        _release_run_resources();
         _release_locks();
         if (callbacks_.failed)
             callbacks_.failed(message);
@@ -492,21 +490,24 @@ void DownloadEngine::run()
         try {
             _lock_parts();
             rate_ = std::make_unique<RateLimiter>(options_.max_bytes_per_sec);
-            share_ = std::make_shared<ConnectionShare>();
-            probe_client_ = std::make_unique<HttpClient>(options_.network, KEPT_CONNECTIONS, share_);
+            pool_ = options_.connection_pool
+                        ? options_.connection_pool
+                        : std::make_shared<ConnectionPool>(options_.host_limiter, OWN_POOL_IDLE);
             // The probe is a connection like any other and waits for its slot;
             // its connection then serves the first transfer request.
-            first_slot_ = _acquire_slot(url_, true);
-            const ProbeResult probe = probe_url(url_, *probe_client_, [this] { _wait_if_paused_or_cancelled(); });
+            first_lease_ = _acquire_lease(url_, true);
+            const ProbeResult probe =
+                probe_url(url_, first_lease_.client(), [this] { _wait_if_paused_or_cancelled(); });
             url_ = probe.final_url;
             total_size_ = std::max<std::int64_t>(probe.total_size, 0);
             supports_ranges_ = probe.supports_ranges;
             etag_ = probe.etag;
             last_modified_ = probe.last_modified;
-            if (options_.host_limiter &&
-                HostConnectionLimiter::origin_of(url_) != HostConnectionLimiter::origin_of(stored_url_)) {
-                first_slot_.release();
-                first_slot_ = _acquire_slot(url_, false);
+            if (HostConnectionLimiter::origin_of(url_) != HostConnectionLimiter::origin_of(stored_url_)) {
+                // Redirected to another server: the cap and the warm
+                // connections are those of the final origin.
+                first_lease_.give_back();
+                first_lease_ = _acquire_lease(url_, false);
             }
 
             {
@@ -550,15 +551,16 @@ void DownloadEngine::run()
             if (callbacks_.progress)
                 callbacks_.progress(final_size, total_size_, 0.0, 0.0);
             // A new engine for this download may be started from inside the
-            // terminal event; it must find the locks free.
-            first_slot_.release();
+            // terminal event; it must find the locks free. A finished download
+            // keeps nothing: its connection goes back to the pool at once.
+            _release_run_resources();
             _release_locks();
             if (callbacks_.completed)
                 callbacks_.completed(dest, seconds_since(started));
         } catch (const DownloadCancelled&) {
             failure_kind_ = ErrorKind::Cancelled;
             release_partial();
-            first_slot_.release();
+            _release_run_resources();
             _release_locks();
             if (callbacks_.cancelled)
                 callbacks_.cancelled();
@@ -575,8 +577,15 @@ void DownloadEngine::run()
         // A terminal callback that throws has nowhere to report to; the run still
         // ends here, in order, and never takes its thread down.
     }
-    first_slot_.release();
+    _release_run_resources();
     _release_locks();
+}
+
+void DownloadEngine::_release_run_resources()
+{
+    first_lease_.give_back();
+    pool_.reset();
+    rate_.reset();
 }
 
 // ---- one engine per download ----
@@ -621,21 +630,18 @@ void DownloadEngine::_release_locks()
     parts_lock_.reset();
 }
 
-HostConnectionLimiter::Slot DownloadEngine::_acquire_slot(const std::string& url, bool announce)
+ConnectionPool::Lease DownloadEngine::_acquire_lease(const std::string& url, bool announce)
 {
-    if (!options_.host_limiter)
-        return {};
-    const std::string origin = HostConnectionLimiter::origin_of(url);
-    auto slot = options_.host_limiter->try_acquire(origin);
-    if (slot)
-        return slot;
+    auto lease = pool_->try_acquire(url, options_.network);
+    if (lease)
+        return lease;
     if (announce && callbacks_.status)
-        callbacks_.status("Waiting for a free connection to " + origin + "\u2026");
+        callbacks_.status("Waiting for a free connection to " + HostConnectionLimiter::origin_of(url) + "\u2026");
     // Never a failure: the cap only makes the download wait its turn.
-    slot = options_.host_limiter->acquire(origin, [this] { return cancel_event_.is_set(); });
-    if (!slot)
+    lease = pool_->acquire(url, options_.network, [this] { return cancel_event_.is_set(); });
+    if (!lease)
         throw DownloadCancelled();
-    return slot;
+    return lease;
 }
 
 void DownloadEngine::_check_temporary_names() const
@@ -927,18 +933,19 @@ void DownloadEngine::_download_single()
     };
     try {
         try {
-            fetch_blocks(*probe_client_, url_, headers, on_head, flush, rate_.get(), gate, pause_event_,
+            fetch_blocks(first_lease_.client(), url_, headers, on_head, flush, rate_.get(), gate, pause_event_,
                          cancel_event_);
         } catch (const DownloadCancelled&) {
             throw;
         } catch (...) {
             // The probe's kept-alive connection may have gone stale (or been
             // left holding a server's excess bytes); a request that got no
-            // answer on it is made once more, on a connection of its own.
+            // answer on it is made once more: libcurl closed the connection
+            // that failed, so this one goes on a new connection in its place.
             if (answered || cancel_event_.is_set())
                 throw;
-            HttpClient fresh(options_.network, 1);
-            fetch_blocks(fresh, url_, headers, on_head, flush, rate_.get(), gate, pause_event_, cancel_event_);
+            fetch_blocks(first_lease_.client(), url_, headers, on_head, flush, rate_.get(), gate, pause_event_,
+                         cancel_event_);
         }
     } catch (...) {
         try {
@@ -955,17 +962,6 @@ void DownloadEngine::_download_single()
     }
     record();
     _open_partial(); // an empty body still leaves an (empty) file to put in place
-}
-
-HttpClient& DownloadEngine::_session()
-{
-    // Each pool thread serves one engine for its whole life, so a per-thread
-    // slot is per thread and engine. Every client of the download shares its
-    // connections and TLS sessions.
-    thread_local std::unique_ptr<HttpClient> local;
-    if (!local)
-        local = std::make_unique<HttpClient>(options_.network, KEPT_CONNECTIONS, share_);
-    return *local;
 }
 
 std::vector<std::string> DownloadEngine::_range_headers(const std::string& range) const
@@ -1034,12 +1030,12 @@ void DownloadEngine::_download_segmented()
         phase->running = workers;
         ThreadPool pool(workers, "zavri-s" + std::to_string(download_id_) + "-");
         for (int w = 0; w < workers; ++w) {
-            HostConnectionLimiter::Slot slot;
+            ConnectionPool::Lease lease;
             if (w == 0)
-                slot = std::move(first_slot_);
-            auto shared_slot = std::make_shared<HostConnectionLimiter::Slot>(std::move(slot));
-            pool.submit([this, phase, shared_slot, phase_start] {
-                _worker(phase, std::move(*shared_slot), phase_start);
+                lease = std::move(first_lease_);
+            auto shared_lease = std::make_shared<ConnectionPool::Lease>(std::move(lease));
+            pool.submit([this, phase, shared_lease, phase_start] {
+                _worker(phase, std::move(*shared_lease), phase_start);
             });
         }
         // The engine thread keeps the record up to date while the workers run.
@@ -1079,16 +1075,16 @@ void DownloadEngine::_download_segmented()
         throw DownloadCancelled();
 }
 
-void DownloadEngine::_worker(const std::shared_ptr<Phase>& phase, HostConnectionLimiter::Slot slot,
+void DownloadEngine::_worker(const std::shared_ptr<Phase>& phase, ConnectionPool::Lease lease,
                              Clock::time_point phase_start)
 {
     for (;;) {
-        const int id = _next_piece(*phase, slot);
+        const int id = _next_piece(*phase, lease);
         if (id < 0)
             break;
         std::exception_ptr error;
         try {
-            _download_piece(*phase, id, phase_start);
+            _download_piece(*phase, id, phase_start, lease.client());
         } catch (...) {
             error = std::current_exception();
         }
@@ -1111,13 +1107,15 @@ void DownloadEngine::_worker(const std::shared_ptr<Phase>& phase, HostConnection
         }
         phase->changed.notify_all();
     }
-    slot.release();
+    // Back to the pool before the phase can end: the download's last
+    // connection is free for the next one as soon as its bytes are in.
+    lease.give_back();
     std::lock_guard<std::mutex> guard(phase->mutex);
     --phase->running;
     phase->changed.notify_all();
 }
 
-int DownloadEngine::_next_piece(Phase& phase, HostConnectionLimiter::Slot& slot)
+int DownloadEngine::_next_piece(Phase& phase, ConnectionPool::Lease& lease)
 {
     std::unique_lock<std::mutex> guard(phase.mutex);
     for (;;) {
@@ -1128,12 +1126,12 @@ int DownloadEngine::_next_piece(Phase& phase, HostConnectionLimiter::Slot& slot)
             work_left = work_left || (p.started && !p.finished && p.reserved < p.end);
         if (!work_left)
             return -1;
-        if (options_.host_limiter && !slot) {
+        if (!lease) {
             // Extra connections start only when the origin has a slot free.
             guard.unlock();
-            slot = options_.host_limiter->try_acquire(HostConnectionLimiter::origin_of(url_));
+            lease = pool_->try_acquire(url_, options_.network);
             guard.lock();
-            if (!slot) {
+            if (!lease) {
                 phase.changed.wait_for(guard, IDLE_LOOK);
                 continue;
             }
@@ -1213,7 +1211,7 @@ int DownloadEngine::_steal(Phase& phase)
     return static_cast<int>(phase.pieces.size()) - 1;
 }
 
-void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point phase_start)
+void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point phase_start, HttpClient& client)
 {
     // The deque's index is read under the lock: another worker may be adding a piece.
     Piece& piece = [&]() -> Piece& {
@@ -1273,7 +1271,7 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
                     throw PieceEnded();
             };
             fetch_blocks(
-                _session(), url_, _range_headers(range),
+                client, url_, _range_headers(range),
                 [&](const HttpClient::Head& head) {
                     if (head.status != 206) {
                         // A whole file instead of the range: of another version

@@ -7,6 +7,7 @@
 // guarded by its phase's mutex; every other field is written by the engine
 // thread before any worker starts and only read after.
 
+#include "core/ConnectionPool.h"
 #include "core/EngineCallbacks.h"
 #include "core/ErrorKind.h"
 #include "core/HostConnectionLimiter.h"
@@ -32,7 +33,6 @@ namespace zavri {
 
 class HttpClient;
 class FileLock;
-class ConnectionShare;
 class ControlFile;
 class PartialFile;
 class RateLimiter;
@@ -42,7 +42,11 @@ struct EngineOptions {
     NetworkOptions network{};
     // Bytes per second for the whole download, across its connections; 0: no limit.
     std::int64_t max_bytes_per_sec = 0;
-    // Shared by every engine of a process to cap connections per origin; null: no cap.
+    // Shared by every engine of a process: its warm connections by origin and
+    // its per-origin cap (the pool's limiter). Null: the engine keeps a pool of
+    // its own for its run, capped by host_limiter.
+    std::shared_ptr<ConnectionPool> connection_pool{};
+    // The cap of an engine without a shared pool; null: no cap.
     std::shared_ptr<HostConnectionLimiter> host_limiter{};
     // Judges the finished partial file (the complete bytes, before they take
     // the destination's name); throws DownloadError(ErrorKind::Checksum, ...)
@@ -135,10 +139,10 @@ private:
     void _write_control(const RangeSet& ranges);
     void _download_single();
     void _download_segmented();
-    void _worker(const std::shared_ptr<Phase>& phase, HostConnectionLimiter::Slot slot, Clock::time_point phase_start);
-    int _next_piece(Phase& phase, HostConnectionLimiter::Slot& slot);
+    void _worker(const std::shared_ptr<Phase>& phase, ConnectionPool::Lease lease, Clock::time_point phase_start);
+    int _next_piece(Phase& phase, ConnectionPool::Lease& lease);
     int _steal(Phase& phase);
-    void _download_piece(Phase& phase, int id, Clock::time_point phase_start);
+    void _download_piece(Phase& phase, int id, Clock::time_point phase_start, HttpClient& client);
     void _report_slices(Phase& phase, std::int64_t from, std::int64_t to);
     void _finish();
     // Throws DownloadError(LocalFile) when the partial file's name no longer
@@ -149,9 +153,12 @@ private:
     void _refuse_live_partial(const std::filesystem::path& dest) const;
     // Runs options_.verify_before_replace on a finished partial file.
     void _verify_partial(const std::filesystem::path& partial);
-    HostConnectionLimiter::Slot _acquire_slot(const std::string& url, bool announce);
+    // A connection to url's origin from the pool, waiting for the cap (with a
+    // status line when announce); throws DownloadCancelled on a stop.
+    ConnectionPool::Lease _acquire_lease(const std::string& url, bool announce);
+    // Gives back every connection, buffer and helper of the run.
+    void _release_run_resources();
     std::vector<std::string> _range_headers(const std::string& range) const;
-    HttpClient& _session();
     void _set_output_path(std::string path);
     std::filesystem::path _segment_file(int index) const;
     std::filesystem::path _partial_path() const;
@@ -189,11 +196,12 @@ private:
     std::optional<std::string> last_modified_; // of the probe's answer
     std::string stored_url_;                   // the URL as constructed, before any redirect
     ErrorKind failure_kind_ = ErrorKind::Network;
-    std::shared_ptr<ConnectionShare> share_;
-    std::unique_ptr<HttpClient> probe_client_;
+    std::shared_ptr<ConnectionPool> pool_;
+    // The first request's connection: the probe's, then the single transfer's
+    // or the first range worker's.
+    ConnectionPool::Lease first_lease_;
     std::unique_ptr<PartialFile> partial_;
     std::unique_ptr<RateLimiter> rate_;
-    HostConnectionLimiter::Slot first_slot_;
     std::mutex slices_mutex_;                  // orders segment events per slice
     std::map<int, std::int64_t> slice_reported_;
     std::unique_ptr<FileLock> parts_lock_;

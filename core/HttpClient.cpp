@@ -231,7 +231,7 @@ struct HttpClient::Transfer {
 };
 
 HttpClient::HttpClient(NetworkOptions options, long max_connections, std::shared_ptr<ConnectionShare> share)
-    : options_(std::move(options)), share_(std::move(share))
+    : options_(std::move(options)), share_(std::move(share)), max_connections_(max_connections)
 {
     curl_ = curl_easy_init();
     if (!curl_)
@@ -243,9 +243,19 @@ HttpClient::HttpClient(NetworkOptions options, long max_connections, std::shared
         throw std::runtime_error("Cannot initialise the HTTP client");
     }
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_connections);
-    // A shared connection cache takes the place of the multi handle's own.
     if (share_)
         curl_easy_setopt(curl_, CURLOPT_SHARE, share_->handle());
+}
+
+void HttpClient::set_options(NetworkOptions options)
+{
+    // A setting of the last owner (a CA file, a proxy) must not outlive it:
+    // get() sets only what its options name.
+    curl_easy_reset(curl_);
+    curl_easy_setopt(curl_, CURLOPT_MAXCONNECTS, max_connections_);
+    if (share_)
+        curl_easy_setopt(curl_, CURLOPT_SHARE, share_->handle());
+    options_ = std::move(options);
 }
 
 HttpClient::~HttpClient()
@@ -295,6 +305,8 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     // set on the handle: going direct instead would bypass what the user set.
     const std::string proxy = curl_proxy(options_.proxy);
 
+    reusable_ = false;
+    last_url_ = url;
     Transfer t;
     t.curl = curl_;
     t.on_head = &on_head;
@@ -342,6 +354,14 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     // Leave no pointer to this frame's objects in the reused handle.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    {
+        char* eff = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+            last_url_ = eff;
+    }
+    // An answer cut short (by a handler, an error or a time-out) leaves its
+    // connection closed; only one read to its end leaves it for the next request.
+    reusable_ = rc == CURLE_OK && !t.error && !t.stopped_by_head;
 
     if (t.error)
         std::rethrow_exception(t.error);

@@ -42,8 +42,9 @@ public:
     static constexpr std::chrono::milliseconds GATE_INTERVAL{100};
 
     // max_connections bounds the kept-alive connections of this client. With a
-    // share, connections, DNS answers and TLS sessions are those of every
-    // client on the same share.
+    // share, DNS answers and TLS sessions are those of every client on the
+    // same share (connections stay each client's own: libcurl does not allow
+    // sharing them between threads that run transfers at once).
     explicit HttpClient(NetworkOptions options = {}, long max_connections = 4,
                         std::shared_ptr<ConnectionShare> share = nullptr);
     ~HttpClient();
@@ -60,6 +61,16 @@ public:
              const HeadHandler& on_head, const BodyHandler& on_body, const Gate& gate = {});
 
     const NetworkOptions& options() const { return options_; }
+    // Hands the client to another download: its settings go back to libcurl's
+    // defaults and these take their place; the kept-alive connection, the TLS
+    // session and the DNS answers stay.
+    void set_options(NetworkOptions options);
+    // Whether the last request ended with its answer read to the end, so that
+    // its connection is kept for the next one (unless the server closed it).
+    bool reusable() const { return reusable_; }
+    // The URL the last request ended at, after redirects: the origin of the
+    // connection it kept.
+    const std::string& last_url() const { return last_url_; }
 
 private:
     struct Transfer;
@@ -68,6 +79,9 @@ private:
     CURL* curl_ = nullptr;
     // Drives curl_ so that the gate runs on time; holds the connection cache.
     CURLM* multi_ = nullptr;
+    long max_connections_ = 4;
+    bool reusable_ = false;
+    std::string last_url_;
 };
 
 // The request's header lines with the caller's extra lines applied: an extra

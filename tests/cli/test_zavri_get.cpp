@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -437,6 +438,7 @@ TEST_F(ZavriGet, ConnectionsPerServerCappedBySettingOrOption) {
     for (const auto& [extra, cap] : runs) {
         server.clear_requests();
         server.reset_max_active_requests();
+        server.reset_max_open_connections();
         const fs::path dir = dl("cap" + std::to_string(++round));
         std::vector<std::string> args{"-j", "3", "-c", "4", "-d", dir.string()};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -445,8 +447,40 @@ TEST_F(ZavriGet, ConnectionsPerServerCappedBySettingOrOption) {
         const auto r = box.run(args);
         ASSERT_EQ(r.exit_code, 0) << describe(r);
         EXPECT_LE(server.max_active_requests(), cap);
+        EXPECT_LE(server.max_open_connections(), cap);
         EXPECT_EQ(sha_of(dir / "h3.bin"), sha256(17 * MiB + 1, 1));
     }
+}
+
+// One pool for the whole run: sixteen downloads at once against a cap of four
+// never hold a fifth connection open (idle kept-alive ones count), later
+// files go over connections already open, and a list far longer than the
+// descriptor limit runs to its end because an ended download keeps nothing.
+TEST_F(ZavriGet, BatchKeepsToTheCapReusesConnectionsAndKeepsNothingPerFile) {
+    constexpr int FILES = 300;
+    std::string list;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string path = "/batch/f" + std::to_string(i) + ".bin";
+        // Every tenth is large enough to be split over two connections.
+        server.serve(path, i % 10 == 0 ? 3 * MiB + i : 3000 + i, static_cast<std::uint64_t>(i + 1));
+        list += server.url(path) + "\n";
+    }
+    Process::Limits limits;
+    limits.max_open_files = 96; // what 300 downloads leaking one connection each would pass
+    const fs::path input = box.home.path() / "list.txt";
+    write_bytes(input, list);
+    const auto r = box.run({"-j", "16", "--max-per-host", "4", "-d", dl("batch").string(), "-i", input.string()},
+                           240s, limits);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    for (int i = 0; i < FILES; ++i)
+        ASSERT_EQ(sha_of(dl("batch/f" + std::to_string(i) + ".bin")),
+                  sha256(i % 10 == 0 ? 3 * MiB + i : 3000 + i, static_cast<std::uint64_t>(i + 1)))
+            << i;
+    EXPECT_LE(server.max_open_connections(), 4);
+    std::set<int> ports;
+    for (const auto& request : server.requests())
+        ports.insert(request.remote_port);
+    EXPECT_LT(static_cast<int>(ports.size()), FILES / 4) << "connections were not reused across downloads";
 }
 
 // The exit status is that of the first download in input order that failed,

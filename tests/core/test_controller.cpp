@@ -1,3 +1,4 @@
+#include "core/ConnectionPool.h"
 #include "core/DatabaseError.h"
 #include "core/DownloadController.h"
 #include "core/DownloadEngine.h"
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -797,6 +799,54 @@ TEST_F(ControllerTest, FinalStatusThatCouldNotBeStoredLandsOnceTheDatabaseIsFree
         EXPECT_EQ(record(id).status, k.landed);
     }
 }
+
+#ifdef __linux__
+int open_descriptors()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Every download of the window draws on one pool: a batch from one server
+// reuses warm connections, never holds more open than the cap (idle ones
+// included), and an ended download keeps no descriptor: once the pool lets
+// its waiting connections go, the process holds what it held before.
+TEST_F(ControllerTest, BatchSharesConnectionsUnderTheCapAndKeepsNothing)
+{
+    constexpr int FILES = 40;
+    c->host_limiter().set_max_per_origin(3);
+    fs::create_directories(tmp / "batch");
+    const int before = open_descriptors();
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string path = "/batch" + std::to_string(i) + ".bin";
+        server.serve(path, i % 8 == 0 ? (3 << 20) + i : 20000 + i, static_cast<std::uint64_t>(i + 1));
+        ids.push_back(c->add_download(server.url(path), (tmp / "batch").string(), 0));
+    }
+    for (const std::int64_t id : ids)
+        c->start(id);
+    ASSERT_TRUE(idle(120s));
+    for (int i = 0; i < FILES; ++i) {
+        ASSERT_EQ(record(ids[static_cast<std::size_t>(i)]).status, "Completed") << i;
+        EXPECT_EQ(zavri::test::read_bytes(tmp / "batch" / ("batch" + std::to_string(i) + ".bin")),
+                  TestServer::content(i % 8 == 0 ? (3 << 20) + i : 20000 + i, static_cast<std::uint64_t>(i + 1)));
+    }
+    EXPECT_LE(server.max_open_connections(), 3);
+    std::set<int> ports;
+    for (const auto& request : server.requests())
+        ports.insert(request.remote_port);
+    EXPECT_LT(static_cast<int>(ports.size()), FILES / 2) << "connections were not reused across downloads";
+    // Each waiting connection: its socket, its client's wake-up pair, and the
+    // server's end, which is in this process too (the server closes its end
+    // of the others once it has read the client's close).
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before + 4 * 3; }, 15s))
+        << open_descriptors() << " > " << before << " + 12";
+    c->connection_pool().close_idle();
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before; }, 15s)) << open_descriptors() << " > " << before;
+}
+#endif
 
 } // namespace
 } // namespace zavri

@@ -63,6 +63,10 @@ Process::Process(std::string exe, std::vector<std::string> args,
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
+        if (limits.max_open_files >= 0) {
+            const rlimit files{static_cast<rlim_t>(limits.max_open_files), static_cast<rlim_t>(limits.max_open_files)};
+            if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(125);
+        }
         if (limits.max_file_size >= 0) {
             const rlimit fsize{static_cast<rlim_t>(limits.max_file_size), static_cast<rlim_t>(limits.max_file_size)};
             if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);

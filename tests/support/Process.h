@@ -23,6 +23,8 @@ struct ProcessLimits {
     // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so that a write past it
     // fails with EFBIG as on a full disk; -1 leaves the limit alone.
     long long max_file_size = -1;
+    // RLIMIT_NOFILE (soft and hard): descriptors the child may hold; -1 leaves it.
+    long long max_open_files = -1;
 };
 
 class Process {

@@ -159,6 +159,34 @@ RequestMatch first_of(int count, RequestMatch inner) {
 }
 } // namespace match
 
+namespace {
+// httplib runs each accepted connection as one task, from accept to close.
+class ConnectionCountingQueue : public httplib::TaskQueue {
+public:
+    ConnectionCountingQueue(std::size_t threads, std::atomic<int>& open, std::atomic<int>& max_open,
+                            std::atomic<int>& accepted)
+        : pool_(threads), open_(open), max_open_(max_open), accepted_(accepted) {}
+    void enqueue(std::function<void()> fn) override {
+        ++accepted_;
+        const int now = ++open_;
+        int seen = max_open_.load();
+        while (now > seen && !max_open_.compare_exchange_weak(seen, now)) {
+        }
+        pool_.enqueue([this, fn = std::move(fn)] {
+            fn();
+            --open_;
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    httplib::ThreadPool pool_;
+    std::atomic<int>& open_;
+    std::atomic<int>& max_open_;
+    std::atomic<int>& accepted_;
+};
+} // namespace
+
 TestServer::TestServer(Tls tls) : tls_(tls) {
     if (tls == Tls::None) {
         server_ = std::make_unique<httplib::Server>();
@@ -172,8 +200,9 @@ TestServer::TestServer(Tls tls) : tls_(tls) {
         server_ = std::make_unique<httplib::SSLServer>(pair.cert, pair.key);
     }
     if (!server_->is_valid()) throw std::runtime_error("test server set-up failed");
-    // Segmented downloads keep many connections alive at once.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(96); };
+    // Segmented downloads keep many connections alive at once. Each task is one
+    // connection's whole life, which is what the connection count follows.
+    server_->new_task_queue = [this] { return new ConnectionCountingQueue(96, open_, max_open_, accepted_); };
     server_->set_keep_alive_max_count(100000);
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     port_ = server_->bind_to_any_port("127.0.0.1");

@@ -180,6 +180,14 @@ public:
     // drops a connection while this server waits between paced pieces and
     // opens another at once is not counted twice.
     int max_overlapping_requests() const;
+    // Connections open at once: each counted from its acceptance until the
+    // server has closed it (after the client closed its end, or after the
+    // server's keep-alive time-out), idle kept-alive ones included.
+    int open_connections() const { return open_.load(); }
+    int max_open_connections() const { return max_open_.load(); }
+    void reset_max_open_connections() { max_open_.store(open_.load()); }
+    // Connections accepted since the server started.
+    int connections_accepted() const { return accepted_.load(); }
 
     // The PEM file of the test CA; the same for every server in the process.
     static std::string ca_file();
@@ -208,6 +216,9 @@ private:
     std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>> sent_;
     std::atomic<int> active_{0};
     std::atomic<int> max_active_{0};
+    std::atomic<int> open_{0};
+    std::atomic<int> max_open_{0};
+    std::atomic<int> accepted_{0};
     struct Span {
         std::chrono::steady_clock::time_point start, end;
         bool open = true;

@@ -200,6 +200,7 @@ TEST_F(WindowPreferences, TwoDownloadsFromOneHostStayUnderTheCap)
     ASSERT_TRUE(wait_status(a, "Completed", 120000));
     ASSERT_TRUE(wait_status(b, "Completed", 120000));
     EXPECT_LE(server.max_overlapping_requests(), 3);
+    EXPECT_LE(server.max_open_connections(), 3); // kept-alive idle ones included
     EXPECT_GE(server.max_overlapping_requests(), 2); // the two did run side by side
     EXPECT_EQ(read_bytes(dest("one.bin")), TestServer::content(40 << 20));
     EXPECT_EQ(read_bytes(dest("two.bin")), TestServer::content(40 << 20));
