@@ -5,9 +5,12 @@
 #include "core/filetypes.h"
 #include "core/network.h"
 #include "ui/ProbeWorker.h"
+#include "ui/ScheduleDialog.h"
 #include "ui/format.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -121,8 +124,7 @@ AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, co
     layout->addWidget(known_size);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel | QDialogButtonBox::Ok, this);
-    // "&&" shows one "&"; a single one would mark the next letter as a shortcut.
-    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Add && Start"));
+    _build_start_choices(layout, buttons);
     layout->addWidget(buttons);
 
     _timer = new QTimer(this);
@@ -151,7 +153,49 @@ AddDownloadDialog::~AddDownloadDialog()
 
 AddDownloadDialog::Values AddDownloadDialog::values() const
 {
-    return Values{url->text().trimmed(), path->text().trimmed(), threads->currentData().toInt()};
+    const bool scheduled = start_ == Start::Scheduled;
+    return Values{url->text().trimmed(), path->text().trimmed(), threads->currentData().toInt(), start_,
+                  scheduled ? ScheduleDialog::iso_of(when) : QString()};
+}
+
+void AddDownloadDialog::_build_start_choices(QVBoxLayout* layout, QDialogButtonBox* buttons)
+{
+    // The schedule row, as the Schedule command asks for it.
+    auto* row = new QHBoxLayout();
+    schedule = new QCheckBox(QStringLiteral("Start at:"), this);
+    schedule->setStyleSheet(QString::fromLatin1(CHECKBOX_QSS));
+    when = ScheduleDialog::make_when(this);
+    when->setEnabled(false);
+    row->addWidget(schedule);
+    row->addWidget(when);
+    row->addStretch(1);
+    layout->addLayout(row);
+
+    // The default (Ok, Enter) waits its turn, which is at once while fewer
+    // than the limit run; "Start now" goes beyond it.
+    add_to_queue = buttons->button(QDialogButtonBox::Ok);
+    add_to_queue->setText(QStringLiteral("Add to queue"));
+    start_now = buttons->addButton(QStringLiteral("Start now"), QDialogButtonBox::AcceptRole);
+    add_paused = buttons->addButton(QStringLiteral("Add paused"), QDialogButtonBox::AcceptRole);
+    // clicked comes before accepted: the choice is known when _validate runs.
+    connect(buttons, &QDialogButtonBox::clicked, this, [this](QAbstractButton* b) {
+        if (b == start_now)
+            start_ = Start::Now;
+        else if (b == add_paused)
+            start_ = Start::Paused;
+        else if (b == add_to_queue)
+            start_ = schedule->isChecked() ? Start::Scheduled : Start::Queue;
+    });
+    connect(schedule, &QCheckBox::toggled, this, &AddDownloadDialog::_schedule_toggled);
+}
+
+void AddDownloadDialog::_schedule_toggled(bool on)
+{
+    when->setEnabled(on);
+    // A time chosen leaves one way to add: at that time.
+    start_now->setVisible(!on);
+    add_paused->setVisible(!on);
+    add_to_queue->setText(on ? QStringLiteral("Schedule") : QStringLiteral("Add to queue"));
 }
 
 void AddDownloadDialog::prefill(const QString& url_text, const QString& name, qint64 size)

@@ -11,7 +11,12 @@
 #include <QList>
 #include <QString>
 
+class QCheckBox;
 class QComboBox;
+class QDateTimeEdit;
+class QDialogButtonBox;
+class QPushButton;
+class QVBoxLayout;
 class QLabel;
 class QLineEdit;
 class QThread;
@@ -26,10 +31,17 @@ struct AddDownloadDialogAccess;
 class AddDownloadDialog : public QDialog {
     Q_OBJECT
 public:
+    // What happens to the download once added: started at once (beyond the
+    // limit of downloads at once if need be), started in its turn, recorded
+    // paused, or scheduled.
+    enum class Start { Now, Queue, Paused, Scheduled };
+
     struct Values {
         QString url;
         QString path;
         int threads = 0;
+        Start start = Start::Queue;
+        QString scheduled_at; // "yyyy-MM-ddTHH:mm:ss" when start is Scheduled
     };
 
     // network: options for the probe (tests pass short time-outs / a CA file).
@@ -56,6 +68,13 @@ public:
     QComboBox* threads;
     QLabel* detect;
     QLabel* known_size; // the size a prefill gave; hidden until then
+    // How it starts: the buttons "Start now", "Add to queue" (the default),
+    // "Add paused"; ticking "Start at:" makes the default one "Schedule".
+    QPushButton* start_now;
+    QPushButton* add_to_queue;
+    QPushButton* add_paused;
+    QCheckBox* schedule;
+    QDateTimeEdit* when;
 
 private Q_SLOTS:
     void _url_changed(const QString& text);
@@ -66,6 +85,10 @@ private Q_SLOTS:
     void _validate();
 
 private:
+    // The start choices and the schedule row; the buttons' box is the one
+    // whose accepted runs _validate.
+    void _build_start_choices(QVBoxLayout* layout, QDialogButtonBox* buttons);
+    void _schedule_toggled(bool on);
     // The detection label's text, with the folder note below it.
     void _show_detected(const QString& text);
 
@@ -78,6 +101,7 @@ private:
     const QString _default_folder; // native form
     QString folder_note_;          // why the default folder is not the one set; empty when it is
     const NetworkOptions network_;
+    Start start_ = Start::Queue; // the button that accepted
 };
 
 } // namespace zavri

@@ -11,6 +11,7 @@
 #include "core/Preferences.h"
 #include "core/ProbeResult.h"
 #include "core/config.h"
+#include "ui/AddDownloadDialog.h"
 #include "ui/DownloadTableModel.h"
 
 #include <nlohmann/json.hpp>
@@ -216,6 +217,8 @@ private:
     // Runs the Add dialog; on acceptance records, lists and starts the
     // download, with headers (held in memory only) on every request.
     void _add_with(AddDownloadDialog* dialog, std::vector<std::string> headers = {});
+    // What the Add dialog's button asked for a download just recorded.
+    void _start_added(std::int64_t id, const AddDownloadDialog::Values& v);
     void _update_clock();
     // The queue's footer part, its wiring, and its context-menu entries for a
     // waiting download (MainWindowQueue.cpp).

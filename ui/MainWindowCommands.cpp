@@ -130,6 +130,17 @@ void shell_open_folder(const QString& folder)
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
+// The status an added download is recorded with: paused and scheduled ones
+// never wait in the queue's line.
+std::string added_status(AddDownloadDialog::Start start)
+{
+    switch (start) {
+    case AddDownloadDialog::Start::Paused: return std::string(status_text(DownloadStatus::Paused));
+    case AddDownloadDialog::Start::Scheduled: return std::string(status_text(DownloadStatus::Scheduled));
+    default: return std::string(status_text(DownloadStatus::Queued));
+    }
+}
+
 } // namespace
 
 // ---- Pause, resume, stop ---------------------------------------------------
@@ -439,7 +450,10 @@ void MainWindow::_add_with(AddDownloadDialog* dialog, std::vector<std::string> h
         return;
     const AddDownloadDialog::Values v = dialog->values();
     std::int64_t id = 0;
-    if (!guarded(this, [&] { id = c.add_download(v.url.toStdString(), v.path.toStdString(), v.threads); }))
+    if (!guarded(this, [&] {
+            id = c.add_download(v.url.toStdString(), v.path.toStdString(), v.threads, added_status(v.start),
+                                v.scheduled_at.toStdString());
+        }))
         return;
     c.set_request_headers(id, std::move(headers));
     std::optional<DownloadRecord> record;
@@ -449,7 +463,21 @@ void MainWindow::_add_with(AddDownloadDialog* dialog, std::vector<std::string> h
         addrow(*record);
         select_download(id); // the new row, in view
     }
-    guarded(this, [&] { c.start(id); });
+    _start_added(id, v);
+}
+
+void MainWindow::_start_added(std::int64_t id, const AddDownloadDialog::Values& v)
+{
+    switch (v.start) {
+    case AddDownloadDialog::Start::Now: guarded(this, [&] { c.start_now(id); }); break;
+    case AddDownloadDialog::Start::Queue: guarded(this, [&] { c.start(id); }); break;
+    case AddDownloadDialog::Start::Paused:
+        summary->setText(QStringLiteral("Added paused: ") + path_name(v.path));
+        break;
+    case AddDownloadDialog::Start::Scheduled:
+        summary->setText(QStringLiteral("Scheduled for ") + QString(v.scheduled_at).replace(QLatin1Char('T'), QLatin1Char(' ')));
+        break;
+    }
 }
 
 void MainWindow::detail()

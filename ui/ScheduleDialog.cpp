@@ -17,15 +17,7 @@ ScheduleDialog::ScheduleDialog(QWidget* parent) : QDialog(parent)
     setWindowTitle(QStringLiteral("Schedule Download — ZAVRI"));
     auto* form = new QFormLayout(this);
 
-    when = new CalendarDateTimeEdit(QDateTime::currentDateTime().addSecs(300), this);
-    when->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    // The calendar paints its row of weekday names with the palette's
-    // alternate base, which the dark theme leaves light under light text;
-    // give that row the colours of the theme's table headers.
-    QTextCharFormat weekdays;
-    weekdays.setBackground(CALENDAR_HEADER_BACKGROUND);
-    weekdays.setForeground(CALENDAR_HEADER_TEXT);
-    when->calendarWidget()->setHeaderTextFormat(weekdays);
+    when = make_when(this);
     form->addRow(QStringLiteral("Start download at:"), when);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -36,7 +28,26 @@ ScheduleDialog::ScheduleDialog(QWidget* parent) : QDialog(parent)
 
 QString ScheduleDialog::iso_value() const
 {
-    return when->dateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    return iso_of(when);
+}
+
+QDateTimeEdit* ScheduleDialog::make_when(QWidget* parent)
+{
+    auto* field = new CalendarDateTimeEdit(QDateTime::currentDateTime().addSecs(300), parent);
+    field->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    // The calendar paints its row of weekday names with the palette's
+    // alternate base, which the dark theme leaves light under light text;
+    // give that row the colours of the theme's table headers.
+    QTextCharFormat weekdays;
+    weekdays.setBackground(CALENDAR_HEADER_BACKGROUND);
+    weekdays.setForeground(CALENDAR_HEADER_TEXT);
+    field->calendarWidget()->setHeaderTextFormat(weekdays);
+    return field;
+}
+
+QString ScheduleDialog::iso_of(const QDateTimeEdit* field)
+{
+    return field->dateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
 }
 
 } // namespace zavri

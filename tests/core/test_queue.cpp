@@ -133,6 +133,7 @@ protected:
     }
     void TearDown() override
     {
+        c->stop_queue(); // no waiting download takes a cancelled one's place
         for (const auto& [id, engine] : c->live_engines())
             engine->cancel();
         EXPECT_TRUE(wait_until([&] { return c->live_engines().empty(); }));

@@ -7,7 +7,10 @@
 #include "ui/ModalHelper.h"
 #include "ui/QtPrinters.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
+#include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -164,8 +167,25 @@ TEST_F(AddDialogTest, LayoutTextsAndChoices)
     auto* browse = d->findChild<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_NE(browse, nullptr);
     EXPECT_EQ(browse->text(), QStringLiteral("Browse…"));
-    // Shown as "Add & Start": a doubled ampersand is a literal one, not a shortcut mark.
-    EXPECT_EQ(button(*d, QDialogButtonBox::Ok)->text(), QStringLiteral("Add && Start"));
+    // The default waits its turn in the queue; the others start beyond the
+    // limit or not at all. A time to start leaves one way: "Schedule".
+    EXPECT_EQ(button(*d, QDialogButtonBox::Ok)->text(), QStringLiteral("Add to queue"));
+    EXPECT_TRUE(button(*d, QDialogButtonBox::Ok)->isDefault());
+    EXPECT_EQ(d->start_now->text(), QStringLiteral("Start now"));
+    EXPECT_EQ(d->add_paused->text(), QStringLiteral("Add paused"));
+    EXPECT_EQ(d->schedule->text(), QStringLiteral("Start at:"));
+    EXPECT_FALSE(d->schedule->isChecked());
+    EXPECT_FALSE(d->when->isEnabled());
+    EXPECT_EQ(d->when->displayFormat(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    EXPECT_NEAR(QDateTime::currentDateTime().secsTo(d->when->dateTime()), 300, 5);
+    d->schedule->setChecked(true);
+    EXPECT_TRUE(d->when->isEnabled());
+    EXPECT_EQ(button(*d, QDialogButtonBox::Ok)->text(), QStringLiteral("Schedule"));
+    EXPECT_TRUE(d->start_now->isHidden());
+    EXPECT_TRUE(d->add_paused->isHidden());
+    d->schedule->setChecked(false);
+    EXPECT_EQ(button(*d, QDialogButtonBox::Ok)->text(), QStringLiteral("Add to queue"));
+    EXPECT_FALSE(d->start_now->isHidden());
     EXPECT_NE(button(*d, QDialogButtonBox::Cancel), nullptr);
 
     const QStringList texts = {"Auto (recommended)", "1", "2", "4", "8", "12", "16", "24", "32", "48", "64"};

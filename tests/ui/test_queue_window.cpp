@@ -1,9 +1,16 @@
 // The queue in the window: the limit from the settings file, the rows' places,
 // the context menu's queue entries and the footer's toggle, and the line
 // across a restart, against the real engine and the local test server.
+#include "ModalHelper.h"
 #include "WindowFixture.h"
 
 #include "core/settings.h"
+#include "ui/AddDownloadDialog.h"
+
+#include <QCheckBox>
+#include <QDateTimeEdit>
+#include <QDialogButtonBox>
+#include <QLineEdit>
 
 #include <QLabel>
 #include <QPushButton>
@@ -30,6 +37,25 @@ protected:
         const std::int64_t id = add_record(server.url("/" + name), dest(name), 1);
         w->c.start(id);
         return id;
+    }
+
+    // Adds name through the Add dialog, pressing the button `press` returns
+    // (after `prepare`); the new download's id.
+    std::int64_t add_through_dialog(const std::string& name, std::function<QAbstractButton*(AddDownloadDialog*)> press,
+                                    std::function<void(AddDownloadDialog*)> prepare = {})
+    {
+        serve_slow("/" + name);
+        auto seen = on_next_modal<AddDownloadDialog>([&](AddDownloadDialog* d) {
+            d->url->setText(QString::fromStdString(server.url("/" + name)));
+            d->path->setText(QString::fromStdString(dest(name)));
+            if (prepare)
+                prepare(d);
+            press(d)->click();
+        });
+        w->add();
+        EXPECT_TRUE(seen->seen);
+        const int last = w->model->rowCount() - 1;
+        return last < 0 ? 0 : w->model->at(last).id;
     }
 
     int downloading_rows(const std::vector<std::int64_t>& ids) const
@@ -82,6 +108,53 @@ TEST_F(QueueWindowTest, LimitPlacesMenuAndFooter)
     QTest::mouseClick(w->queue_toggle, Qt::LeftButton);
     EXPECT_TRUE(w->c.queue_started());
     EXPECT_EQ(stored_status(a), "Queued"); // three run, two at once: it waits its turn
+}
+
+// The Add dialog's buttons with one place taken: "Add to queue" waits,
+// "Start now" goes beyond the limit, "Add paused" and a time to start record
+// the download without starting it; the due time starts it ahead of the line.
+TEST_F(QueueWindowTest, AddDialogChoosesHowTheDownloadStarts)
+{
+    set_limit(1);
+    const std::int64_t running = add_slow("running.bin");
+    const auto ok = [](AddDownloadDialog* d) { return d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok); };
+
+    const std::int64_t queued = add_through_dialog("queued.bin", ok);
+    EXPECT_EQ(stored_status(queued), "Queued");
+    EXPECT_EQ(w->c.queued(), (std::vector<std::int64_t>{queued}));
+
+    const std::int64_t now = add_through_dialog("now.bin", [](AddDownloadDialog* d) { return d->start_now; });
+    EXPECT_EQ(stored_status(now), "Downloading");
+    EXPECT_EQ(w->c.running_count(), 2);
+
+    const std::int64_t paused = add_through_dialog("paused.bin", [](AddDownloadDialog* d) { return d->add_paused; });
+    EXPECT_EQ(stored_status(paused), "Paused");
+    EXPECT_EQ(row_status(paused), "Paused");
+    EXPECT_EQ(w->summary->text(), "Added paused: paused.bin");
+
+    // Scheduled two seconds ahead: recorded with its time, then due at a
+    // tick, when it waits ahead of the one queued earlier.
+    const QDateTime at = QDateTime::currentDateTime().addSecs(2);
+    const std::int64_t later = add_through_dialog("later.bin", ok, [&](AddDownloadDialog* d) {
+        d->schedule->setChecked(true);
+        d->when->setDateTime(at);
+    });
+    const std::string iso = at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toStdString();
+    EXPECT_EQ(stored_status(later), "Scheduled");
+    EXPECT_EQ(record(later)->scheduled_at, iso);
+    EXPECT_EQ(w->summary->text().toStdString(), "Scheduled for " + QString::fromStdString(iso).replace('T', ' ').toStdString());
+    ASSERT_TRUE(wait_status(later, "Queued", 10000));
+    EXPECT_EQ(w->c.queued(), (std::vector<std::int64_t>{later, queued}));
+
+    // The one started beyond the limit counts: one ending frees no place.
+    w->c.stop(running);
+    ASSERT_TRUE(wait_status(running, "Stopped"));
+    QTest::qWait(200);
+    EXPECT_EQ(stored_status(later), "Queued");
+    w->c.stop(now);
+    ASSERT_TRUE(wait_status(later, "Downloading"));
+    EXPECT_EQ(stored_status(queued), "Queued");
+    EXPECT_EQ(stored_status(paused), "Paused");
 }
 
 // The line is in the history: a new window on the same home lists it in the
