@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -175,6 +176,7 @@ void AddDownloadDialog::_build_start_choices(QVBoxLayout* layout, QDialogButtonB
     // than the limit run; "Start now" goes beyond it.
     add_to_queue = buttons->button(QDialogButtonBox::Ok);
     add_to_queue->setText(QStringLiteral("Add to queue"));
+    add_to_queue->setIcon(QIcon()); // like the two beside it, which have none
     start_now = buttons->addButton(QStringLiteral("Start now"), QDialogButtonBox::AcceptRole);
     add_paused = buttons->addButton(QStringLiteral("Add paused"), QDialogButtonBox::AcceptRole);
     // clicked comes before accepted: the choice is known when _validate runs.
