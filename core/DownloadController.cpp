@@ -6,7 +6,9 @@
 #include "core/queue_order.h"
 #include "core/utf8_path.h"
 
+#include <QMetaObject>
 #include <QString>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -78,6 +80,11 @@ DownloadController::DownloadController(std::filesystem::path db_path, EngineOpti
     // server finds its connection warm.
     if (!engine_options_.connection_pool)
         engine_options_.connection_pool = std::make_shared<ConnectionPool>(engine_options_.host_limiter, WINDOW_IDLE_CONNECTIONS);
+    retry_timer_ = new QTimer(this);
+    retry_timer_->setSingleShot(true);
+    // A coarse timer may fire early: the wait would be told, not started.
+    retry_timer_->setTimerType(Qt::PreciseTimer);
+    connect(retry_timer_, &QTimer::timeout, this, &DownloadController::_tick_retries);
 }
 
 void DownloadController::set_proxy(const std::string& proxy)
@@ -169,8 +176,9 @@ EngineCallbacks DownloadController::_callbacks(std::int64_t id)
 
 void DownloadController::start(std::int64_t id)
 {
+    _end_series_now(id);
     if (_may_start_at_once(id)) {
-        start_now(id);
+        _start_now(id);
         return;
     }
     _enqueue(id, false);
@@ -178,8 +186,9 @@ void DownloadController::start(std::int64_t id)
 
 void DownloadController::start_due(std::int64_t id)
 {
+    _end_series_now(id);
     if (_may_start_at_once(id)) {
-        start_now(id);
+        _start_now(id);
         return;
     }
     _enqueue(id, true);
@@ -207,6 +216,18 @@ bool DownloadController::_may_start_at_once(std::int64_t id) const
 }
 
 void DownloadController::start_now(std::int64_t id)
+{
+    _end_series_now(id);
+    _start_now(id);
+}
+
+void DownloadController::_end_series_now(std::int64_t id)
+{
+    std::lock_guard order(order_mutex_);
+    _end_series(id);
+}
+
+void DownloadController::_start_now(std::int64_t id)
 {
     std::unique_lock order(order_mutex_);
     if (auto live = engine(id)) {
@@ -291,6 +312,7 @@ void DownloadController::resume(std::int64_t id)
 void DownloadController::pause(std::int64_t id)
 {
     std::unique_lock order(order_mutex_);
+    _end_series(id);
     if (auto live = engine(id)) {
         live->pause();
         std::lock_guard maps(maps_mutex_);
@@ -307,6 +329,7 @@ void DownloadController::pause(std::int64_t id)
 void DownloadController::stop(std::int64_t id)
 {
     std::unique_lock order(order_mutex_);
+    _end_series(id);
     if (auto live = engine(id)) {
         // The record turns "Stopped" when the engine reports `cancelled`.
         live->cancel();
@@ -322,6 +345,7 @@ void DownloadController::stop(std::int64_t id)
 void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_destination)
 {
     std::lock_guard order(order_mutex_);
+    _end_series(id);
     const std::optional<DownloadRecord> record = db.get(id);
     const std::shared_ptr<DownloadEngine> live = engine(id);
     if (live)
@@ -413,6 +437,165 @@ void DownloadController::pause_all()
         } catch (const std::exception&) {
         }
     }
+    for (const auto& [id, wait] : waits_) {
+        try {
+            db.set_status(id, DownloadStatus::Paused);
+        } catch (const std::exception&) {
+        }
+    }
+    waits_.clear();
+    series_.clear();
+}
+
+void DownloadController::set_retry_policy(const RetryPolicy& policy)
+{
+    std::lock_guard order(order_mutex_);
+    retry_policy_ = policy;
+}
+
+RetryPolicy DownloadController::retry_policy() const
+{
+    std::lock_guard order(order_mutex_);
+    return retry_policy_;
+}
+
+bool DownloadController::retry_waiting(std::int64_t id) const
+{
+    std::lock_guard order(order_mutex_);
+    return waits_.count(id) != 0;
+}
+
+void DownloadController::_end_series(std::int64_t id)
+{
+    waits_.erase(id);
+    series_.erase(id);
+}
+
+bool DownloadController::_wait_for_retry(std::int64_t id, const std::string& message)
+{
+    const std::shared_ptr<DownloadEngine> live = engine(id);
+    if (!live)
+        return false;
+    std::optional<DownloadRecord> record;
+    try {
+        record = db.get(id);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Only a download that is still meant to run: a command since its start
+    // (pause, a schedule) decides otherwise.
+    if (!record || parse_status(record->status) != DownloadStatus::Downloading) {
+        series_.erase(id);
+        return false;
+    }
+    RetrySeries& series = series_[id];
+    if (record->downloaded > series.high_water) {
+        // This attempt got further than any before it: the failures that led
+        // here have passed, and the next ones are counted afresh.
+        series.high_water = record->downloaded;
+        series.failures = 0;
+    }
+    const std::optional<RetryPolicy::Delay> delay = retry_policy_.delay_before(
+        series.failures + 1, live->failure_kind(), live->failure_http_status(), live->failure_retry_after());
+    if (!delay) {
+        series_.erase(id);
+        return false;
+    }
+    ++series.failures;
+    RetryWait wait{std::chrono::steady_clock::now() + *delay, series.failures, retry_policy_.retries, message};
+    try {
+        db.update(id, {{"error", message}, {"last_speed", 0.0}});
+    } catch (const std::exception&) {
+        // The reason is shown all the same; the next write brings the record up.
+    }
+    const long long seconds = std::chrono::ceil<std::chrono::seconds>(*delay).count();
+    wait.shown = seconds;
+    const QString text = qtext(retrying_text(seconds, wait.retry, wait.retries, message));
+    waits_[id] = std::move(wait);
+    Q_EMIT signals.status(id, text);
+    // The timer belongs to the GUI thread; this handler runs on the engine's.
+    QMetaObject::invokeMethod(this, [this] { _schedule_retry_tick(); }, Qt::QueuedConnection);
+    return true;
+}
+
+void DownloadController::_tick_retries()
+{
+    std::vector<std::int64_t> due;
+    std::vector<std::pair<std::int64_t, QString>> countdowns;
+    {
+        std::lock_guard order(order_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = waits_.begin(); it != waits_.end();) {
+            if (it->second.due <= now) {
+                due.push_back(it->first);
+                it = waits_.erase(it);
+                continue;
+            }
+            RetryWait& wait = it->second;
+            const long long seconds = std::chrono::ceil<std::chrono::seconds>(wait.due - now).count();
+            if (seconds != wait.shown) {
+                wait.shown = seconds;
+                countdowns.emplace_back(it->first, qtext(retrying_text(seconds, wait.retry, wait.retries, wait.reason)));
+            }
+            ++it;
+        }
+    }
+    for (const auto& [id, text] : countdowns)
+        Q_EMIT signals.status(id, text);
+    for (const std::int64_t id : due) {
+        try {
+            // Whatever changed the record meanwhile (a schedule, say) decides.
+            const std::optional<DownloadRecord> record = db.get(id);
+            if (!record || parse_status(record->status) != DownloadStatus::Downloading) {
+                std::lock_guard order(order_mutex_);
+                series_.erase(id);
+                continue;
+            }
+            // The next attempt takes a free place, ahead of the line when
+            // there is none: it was running when it failed.
+            if (queue_started_ && (max_running_ <= 0 || running_count() < max_running_))
+                _start_now(id);
+            else
+                _enqueue(id, true);
+        } catch (const std::exception& e) {
+            // The next attempt cannot even begin (its parts folder cannot be
+            // made, the history cannot be written): that is the last word.
+            {
+                std::lock_guard order(order_mutex_);
+                series_.erase(id);
+            }
+            try {
+                db.set_status(id, DownloadStatus::Failed, {{"error", std::string(e.what())}, {"last_speed", 0.0}});
+            } catch (const std::exception&) {
+            }
+            Q_EMIT signals.failed(id, qtext(std::string(e.what())));
+        }
+    }
+    _schedule_retry_tick();
+}
+
+void DownloadController::_schedule_retry_tick()
+{
+    using namespace std::chrono;
+    std::optional<steady_clock::time_point> next;
+    {
+        std::lock_guard order(order_mutex_);
+        const auto now = steady_clock::now();
+        for (const auto& [id, wait] : waits_) {
+            // The moment the countdown shows one second less, or the start.
+            const auto left = wait.due - now;
+            const auto shown = ceil<seconds>(left);
+            const auto change = shown > seconds(1) ? wait.due - (shown - seconds(1)) : wait.due;
+            if (!next || change < *next)
+                next = change;
+        }
+    }
+    if (!next) {
+        retry_timer_->stop();
+        return;
+    }
+    const auto ms = ceil<milliseconds>(*next - steady_clock::now()).count();
+    retry_timer_->start(static_cast<int>(std::clamp<long long>(ms, 0, 1000)));
 }
 
 void DownloadController::_probed(std::int64_t id, const ProbeResult& probe)
@@ -477,6 +660,7 @@ DownloadController::MaybePending DownloadController::_completed(std::int64_t id,
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
     const std::string completed_at = now_timestamp();
+    series_.erase(id);
     MaybePending pending = _final_write(id, [id, completed_at](Database& d) {
         const std::optional<DownloadRecord> record = d.get(id);
         d.set_status(id, DownloadStatus::Completed,
@@ -494,6 +678,8 @@ DownloadController::MaybePending DownloadController::_failed(std::int64_t id, co
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
     const std::string message = _explained(id, engine_message);
+    if (_wait_for_retry(id, message))
+        return std::nullopt;
     MaybePending pending = _final_write(id, [id, message](Database& d) {
         d.set_status(id, DownloadStatus::Failed, {{"error", message}, {"last_speed", 0.0}});
     });
@@ -515,6 +701,7 @@ DownloadController::MaybePending DownloadController::_stopped(std::int64_t id)
 {
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
+    series_.erase(id);
     // A removed download has no record: nothing to write and no one to tell.
     // When the record cannot even be read, tell the window anyway.
     bool exists = true;

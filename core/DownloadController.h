@@ -11,6 +11,9 @@
 // wait "Queued" in the line's order (queue_order) and start, on the GUI
 // thread, as running ones end or pause. held_ (under maps_mutex_) names the
 // live engines held by a pause: they do not count as running.
+// A failure that may pass (RetryPolicy) is not final: the download stays
+// "Downloading" without an engine until retry_timer_ (GUI thread) starts the
+// next attempt; order_mutex_ guards the waits, their series and the policy.
 
 #include "core/Database.h"
 #include "core/DownloadEngine.h"
@@ -18,10 +21,12 @@
 #include "core/HandoffMarks.h"
 #include "core/HostConnectionLimiter.h"
 #include "core/ProbeResult.h"
+#include "core/RetryPolicy.h"
 
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +37,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+class QTimer;
 
 namespace zavri {
 
@@ -108,13 +115,23 @@ public:
     void set_request_headers(std::int64_t id, std::vector<std::string> lines);
     bool has_request_headers(std::int64_t id) const;
 
+    // Which failures are tried again, how often and after how long, for
+    // failures from now on (a wait already counting down keeps its time).
+    // GUI thread, like the commands.
+    void set_retry_policy(const RetryPolicy& policy);
+    RetryPolicy retry_policy() const;
+    // Whether the download waits for its next attempt after a failure that
+    // may pass. Every command on it (start, pause, stop, remove) ends the wait.
+    bool retry_waiting(std::int64_t id) const;
+
     // The live engine of a download, or null.
     std::shared_ptr<DownloadEngine> engine(std::int64_t id) const;
     // A snapshot of every live engine, by id.
     std::vector<std::pair<std::int64_t, std::shared_ptr<DownloadEngine>>> live_engines() const;
     // Holds every live engine at its gate and records it "Paused", in one order
-    // with the final handlers; emits nothing. A record that cannot be written
-    // stays as it was. For the window's close.
+    // with the final handlers, and so every download waiting for a retry;
+    // emits nothing. A record that cannot be written stays as it was. For the
+    // window's close.
     void pause_all();
 
     Database db;
@@ -134,6 +151,19 @@ private:
     void _progress(std::int64_t id, std::int64_t downloaded, std::int64_t total, double speed, double eta);
     MaybePending _completed(std::int64_t id, const std::string& path, double seconds);
     MaybePending _failed(std::int64_t id, const std::string& engine_message);
+    // Under order_mutex_, inside _failed: true when the failure may pass and
+    // the download now waits for its next attempt instead of failing.
+    bool _wait_for_retry(std::int64_t id, const std::string& message);
+    // A user's command on id: the failures so far no longer count.
+    void _end_series(std::int64_t id);
+    // GUI thread: starts the attempts that are due, tells the others' count-
+    // down, and sets retry_timer_ for the next of these moments.
+    void _tick_retries();
+    void _schedule_retry_tick();
+    // _end_series under its lock, for the commands that start.
+    void _end_series_now(std::int64_t id);
+    // start_now without ending a retry series: the next attempt's engine.
+    void _start_now(std::int64_t id);
     // The failure's message, with why when the server refuses a download from
     // the browser that goes without the browser's headers (after a restart).
     std::string _explained(std::int64_t id, const std::string& message) const;
@@ -168,7 +198,7 @@ private:
     struct Link;
     std::shared_ptr<Link> link_;
     EngineOptions engine_options_;
-    std::mutex order_mutex_;
+    mutable std::mutex order_mutex_;
     mutable std::mutex maps_mutex_;
     std::map<std::int64_t, std::shared_ptr<DownloadEngine>> engines;
     std::map<std::int64_t, std::thread::id> threads;
@@ -182,6 +212,26 @@ private:
     int max_running_ = 0;
     bool queue_started_ = true;
     std::atomic<bool> serve_posted_{false};
+
+    // A download between two attempts: when the next one starts, which retry
+    // it is, and the failure that it follows.
+    struct RetryWait {
+        std::chrono::steady_clock::time_point due;
+        int retry = 0;
+        int retries = 0;
+        std::string reason;
+        long long shown = -1; // the seconds the countdown shows now
+    };
+    // The failures of one download since the user's last command on it, and
+    // the most bytes it had: an attempt that got further begins a new series.
+    struct RetrySeries {
+        int failures = 0;
+        std::int64_t high_water = 0;
+    };
+    RetryPolicy retry_policy_;
+    std::map<std::int64_t, RetryWait> waits_;
+    std::map<std::int64_t, RetrySeries> series_;
+    QTimer* retry_timer_ = nullptr;
 };
 
 } // namespace zavri

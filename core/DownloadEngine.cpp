@@ -1,6 +1,7 @@
 #include "core/DownloadEngine.h"
 
 #include "core/ControlFile.h"
+#include "core/DatabaseError.h"
 #include "core/DownloadCancelled.h"
 #include "core/DownloadError.h"
 #include "core/DownloadStatus.h"
@@ -478,13 +479,15 @@ void DownloadEngine::run()
         if (discarded_.load())
             _delete_own_partial_data();
     };
-    const auto fail = [&](ErrorKind kind, const std::string& message) {
-        failure_kind_ = kind;
+    const auto fail = [&](const DownloadError& error) {
+        failure_kind_ = error.kind();
+        failure_status_ = error.http_status();
+        failure_retry_after_ = error.retry_after();
         release_partial();
         _release_run_resources();
         _release_locks();
         if (callbacks_.failed)
-            callbacks_.failed(message);
+            callbacks_.failed(error.what());
     };
     try {
         try {
@@ -565,13 +568,17 @@ void DownloadEngine::run()
             if (callbacks_.cancelled)
                 callbacks_.cancelled();
         } catch (const DownloadError& e) {
-            fail(e.kind(), e.what());
+            fail(e);
+        } catch (const DatabaseError& e) {
+            // The history could not be written (from the controller's
+            // handlers): local data, not the network.
+            fail(DownloadError(ErrorKind::Disk, e.what()));
         } catch (const std::system_error& e) {
-            fail(ErrorKind::Disk, e.what());
+            fail(DownloadError(ErrorKind::Disk, e.what()));
         } catch (const std::exception& e) {
-            fail(ErrorKind::Network, e.what());
+            fail(DownloadError(ErrorKind::Network, e.what()));
         } catch (...) {
-            fail(ErrorKind::Network, "Unknown error");
+            fail(DownloadError(ErrorKind::Network, "Unknown error"));
         }
     } catch (...) {
         // A terminal callback that throws has nowhere to report to; the run still
@@ -900,7 +907,7 @@ void DownloadEngine::_download_single()
     const auto on_head = [&](const HttpClient::Head& head) {
         answered = true;
         if (head.status >= 400 && head.status <= 599)
-            throw DownloadError(ErrorKind::HttpStatus, http_status_message(head.status, head.reason));
+            throw http_status_error(head.status, head.reason, head.headers);
         bool append = false;
         if (resuming && head.status == 206) {
             // Only an answer that starts exactly at the bytes on hand may be
@@ -1284,9 +1291,13 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
                             if (named != validator)
                                 throw ResourceChanged();
                         }
-                        throw DownloadError(head.status >= 400 ? ErrorKind::HttpStatus : ErrorKind::Protocol,
-                                            "Server stopped honoring Range requests (HTTP " +
-                                                std::to_string(head.status) + ")");
+                        const std::string why =
+                            "Server stopped honoring Range requests (HTTP " + std::to_string(head.status) + ")";
+                        if (head.status >= 400) {
+                            const DownloadError answer = http_status_error(head.status, head.reason, head.headers);
+                            throw DownloadError(ErrorKind::HttpStatus, why, answer.http_status(), answer.retry_after());
+                        }
+                        throw DownloadError(ErrorKind::Protocol, why);
                     }
                     // The bytes go into the file as they are, so they must be
                     // exactly the ones asked for.

@@ -95,6 +95,10 @@ public:
     // The kind of the failure that ended the run; valid once run() has
     // reported failed (Cancelled after cancelled).
     ErrorKind failure_kind() const { return failure_kind_; }
+    // The status of the answer behind that failure (0: none) and the wait
+    // it asked for; read on the engine thread inside `failed`, or after run().
+    long failure_http_status() const { return failure_status_; }
+    std::optional<std::chrono::seconds> failure_retry_after() const { return failure_retry_after_; }
 
     std::int64_t download_id() const { return download_id_; }
     std::string url() const { return url_; }
@@ -200,6 +204,8 @@ private:
     // The first request's connection: the probe's, then the single transfer's
     // or the first range worker's.
     ConnectionPool::Lease first_lease_;
+    long failure_status_ = 0;
+    std::optional<std::chrono::seconds> failure_retry_after_;
     std::unique_ptr<PartialFile> partial_;
     std::unique_ptr<RateLimiter> rate_;
     std::mutex slices_mutex_;                  // orders segment events per slice

@@ -4,6 +4,8 @@
 
 #include "core/ErrorKind.h"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -12,10 +14,22 @@ namespace zavri {
 class DownloadError : public std::runtime_error {
 public:
     DownloadError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    // A failure that an answer's status caused, with how long the server
+    // asked to wait before asking again (its Retry-After), if it said so.
+    DownloadError(ErrorKind kind, const std::string& message, long http_status,
+                  std::optional<std::chrono::seconds> retry_after = std::nullopt)
+        : std::runtime_error(message), kind_(kind), http_status_(http_status), retry_after_(retry_after)
+    {
+    }
     ErrorKind kind() const noexcept { return kind_; }
+    // The status of the answer that caused it; 0 when no answer did.
+    long http_status() const noexcept { return http_status_; }
+    std::optional<std::chrono::seconds> retry_after() const noexcept { return retry_after_; }
 
 private:
     ErrorKind kind_;
+    long http_status_ = 0;
+    std::optional<std::chrono::seconds> retry_after_;
 };
 
 } // namespace zavri

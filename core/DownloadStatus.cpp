@@ -39,4 +39,19 @@ bool is_auto_selected_text(std::string_view text)
     return number.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+namespace {
+constexpr std::string_view RETRYING_HEAD = "Retrying in ";
+} // namespace
+
+std::string retrying_text(long long seconds, int retry, int retries, std::string_view reason)
+{
+    return std::string(RETRYING_HEAD) + std::to_string(seconds) + " s (" + std::to_string(retry) + " of " +
+           std::to_string(retries) + ") \u2014 " + std::string(reason);
+}
+
+bool is_retrying_text(std::string_view text)
+{
+    return text.starts_with(RETRYING_HEAD);
+}
+
 } // namespace zavri

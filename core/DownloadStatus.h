@@ -39,4 +39,11 @@ std::string auto_selected_text(int threads);
 // Whether text is one of those "Auto selected …" texts.
 bool is_auto_selected_text(std::string_view text);
 
+// The passing status text while a failed download waits for its next
+// attempt, never stored: "Retrying in {seconds} s ({retry} of {retries}) —
+// {reason}" (an em dash).
+std::string retrying_text(long long seconds, int retry, int retries, std::string_view reason);
+// Whether text is one of those "Retrying in …" texts.
+bool is_retrying_text(std::string_view text);
+
 } // namespace zavri

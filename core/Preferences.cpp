@@ -73,16 +73,10 @@ Preferences Preferences::from(const Settings& settings)
     if (read_int(settings, "default_threads", n) &&
         std::find(THREAD_CHOICES.begin(), THREAD_CHOICES.end(), n) != THREAD_CHOICES.end())
         p.default_threads = static_cast<int>(n);
-    // Any number counts here, as the settings dialog shows it: clamped, and
-    // cut to a whole count.
-    if (read_int(settings, "max_threads_per_host", n)) {
-        p.max_threads_per_host = static_cast<int>(std::clamp<std::int64_t>(n, MAX_PER_HOST_MIN, MAX_PER_HOST_MAX));
-    } else if (const auto it = settings.find("max_threads_per_host"); it != settings.end()) {
-        // Numbers kept as written (1e400, beyond 64 bits) count too.
-        if (const std::optional<double> number = settings_number(*it))
-            p.max_threads_per_host =
-                static_cast<int>(std::clamp(*number, double{MAX_PER_HOST_MIN}, double{MAX_PER_HOST_MAX}));
-    }
+    p.max_threads_per_host = read_count(settings, "max_threads_per_host", p.max_threads_per_host,
+                                        MAX_PER_HOST_MIN, MAX_PER_HOST_MAX);
+    p.retries = read_count(settings, "retries", p.retries, 0, RETRIES_MAX);
+    p.retry_delay = read_count(settings, "retry_delay", p.retry_delay, RETRY_DELAY_MIN, RETRY_DELAY_MAX);
     return p;
 }
 

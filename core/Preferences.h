@@ -19,14 +19,20 @@ struct Preferences {
     std::string download_folder;    // empty: the home Downloads folder
     std::string proxy;              // as typed; empty: the environment's
     int downloads_at_once = 3;      // 1 to 32: how many transfer at once, the rest wait
+    int retries = 5;                // attempts after a failure that may pass
+    int retry_delay = 10;           // seconds before the first of them; doubles after each
 
     static constexpr int MAX_PER_HOST_MIN = 1;
     static constexpr int MAX_PER_HOST_MAX = 64;
     static constexpr int AT_ONCE_MIN = 1;
     static constexpr int AT_ONCE_MAX = 32;
+    static constexpr int RETRIES_MAX = 100;
+    static constexpr int RETRY_DELAY_MIN = 1;
+    static constexpr int RETRY_DELAY_MAX = 300; // the longest wait between two attempts
 
     // A default_threads that is no offered count reads as Auto; a
-    // max_threads_per_host or downloads_at_once outside its range as the
+    // max_threads_per_host, downloads_at_once, retries or retry_delay outside
+    // its range as the
     // nearest bound, a fraction cut to the whole count below it.
     static Preferences from(const Settings& settings);
 };

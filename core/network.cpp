@@ -5,6 +5,8 @@
 #include "core/config.h"
 #include "core/text.h"
 
+#include <array>
+#include <charconv>
 #include <limits>
 #include <stdexcept>
 
@@ -251,7 +253,7 @@ ProbeResult probe_with(const std::string& url, HttpClient& client, bool keep_con
                {std::string("User-Agent: ") + USER_AGENT, "Range: bytes=0-0", "Accept-Encoding: identity"},
                [&](const HttpClient::Head& head) {
                    if (head.status >= 400 && head.status <= 599)
-                       throw DownloadError(ErrorKind::HttpStatus, http_status_message(head.status, head.reason));
+                       throw http_status_error(head.status, head.reason, head.headers);
                    const auto get = [&](const char* name) -> std::optional<std::string> {
                        const auto it = head.headers.find(name);
                        if (it == head.headers.end())
@@ -294,6 +296,77 @@ ProbeResult probe_url(const std::string& url, const NetworkOptions& options, con
 ProbeResult probe_url(const std::string& url, HttpClient& client, const std::function<void()>& gate)
 {
     return probe_with(url, client, true, gate);
+}
+
+namespace {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", the one form of HTTP-date senders use.
+std::optional<std::chrono::system_clock::time_point> parse_imf_fixdate(std::string_view v)
+{
+    static constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (v.size() != 29 || v[3] != ',' || v[4] != ' ' || v[7] != ' ' || v[11] != ' ' || v[16] != ' ' ||
+        v[19] != ':' || v[22] != ':' || v.substr(25) != " GMT")
+        return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+        int n = 0;
+        for (std::size_t i = at; i < at + len; ++i) {
+            if (!is_digit(v[i]))
+                return std::nullopt;
+            n = n * 10 + (v[i] - '0');
+        }
+        return n;
+    };
+    const auto day = number(5, 2);
+    const auto year = number(12, 4);
+    const auto hour = number(17, 2);
+    const auto minute = number(20, 2);
+    const auto second = number(23, 2);
+    unsigned month = 0;
+    for (unsigned m = 0; m < MONTHS.size(); ++m)
+        if (MONTHS[m] == v.substr(8, 3))
+            month = m + 1;
+    if (!day || !year || !hour || !minute || !second || month == 0 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{month},
+                                           std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!date.ok())
+        return std::nullopt;
+    return std::chrono::sys_days{date} + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
+           std::chrono::seconds{*second};
+}
+
+} // namespace
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now)
+{
+    value = trim_ascii_space(value);
+    if (value.empty())
+        return std::nullopt;
+    if (is_digit(value.front())) {
+        std::int64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (end != value.data() + value.size())
+            return std::nullopt;
+        // Beyond any wait the caller will honour: as good as forever.
+        if (ec == std::errc::result_out_of_range || n > std::numeric_limits<std::int32_t>::max())
+            n = std::numeric_limits<std::int32_t>::max();
+        return std::chrono::seconds{n};
+    }
+    const auto when = parse_imf_fixdate(value);
+    if (!when)
+        return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*when - now);
+    return std::max(left, std::chrono::seconds{0});
+}
+
+DownloadError http_status_error(long status, const std::string& reason, const HeaderMap& headers)
+{
+    std::optional<std::chrono::seconds> retry_after;
+    if (const auto it = headers.find("Retry-After"); it != headers.end())
+        retry_after = parse_retry_after(it->second, std::chrono::system_clock::now());
+    return DownloadError(ErrorKind::HttpStatus, http_status_message(status, reason), status, retry_after);
 }
 
 } // namespace zavri

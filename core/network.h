@@ -2,10 +2,12 @@
 // The URL probe and the file-name rules. Stateless; safe on any thread, several
 // probes may run at once.
 
+#include "core/DownloadError.h"
 #include "core/NetworkOptions.h"
 #include "core/ProbeResult.h"
 #include "core/text.h" // percent_decode, which the file-name rules use
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -58,5 +60,14 @@ std::optional<ContentRange> parse_content_range(std::string_view header);
 // Content-Length as the probe reads it: empty gives 0, blanks and a sign are
 // allowed, anything else throws std::runtime_error naming the value.
 std::int64_t parse_content_length(std::string_view header);
+
+// Retry-After as seconds from now: delay-seconds, or an IMF-fixdate HTTP-date
+// (a date already past gives 0); nothing for any other text.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
+
+// The failure an error status (400 to 599) stands for: kind HttpStatus, the
+// message of http_status_message, the status and the answer's Retry-After.
+DownloadError http_status_error(long status, const std::string& reason, const HeaderMap& headers);
 
 } // namespace zavri

@@ -500,6 +500,8 @@ const Settings& DEFAULTS()
         // Later preferences follow the nine, so a file written before them
         // keeps its lines in place.
         s["downloads_at_once"] = 3;
+        s["retries"] = 5;
+        s["retry_delay"] = 10;
         return s;
     }();
     return defaults;

@@ -36,6 +36,7 @@ DownloadTableModel::Row DownloadTableModel::row_from(const DownloadRecord& r)
     row.date = QString::fromStdString(stamp.substr(0, 10));
     row.status = QString::fromStdString(r.status);
     row.stored = parse_status(r.status);
+    row.error = QString::fromStdString(r.error);
     return row;
 }
 
@@ -83,11 +84,15 @@ QVariant DownloadTableModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole: return text(index.row(), column);
     case Qt::ToolTipRole:
         // The name column's full path; the status, whose passing texts may not
-        // fit the column, in full.
+        // fit the column, in full; a failure's reason.
         if (column == COL_NAME)
             return at(index.row()).path;
-        if (column == COL_STATUS)
+        if (column == COL_STATUS) {
+            const Row& r = at(index.row());
+            if (r.transient.isEmpty() && r.stored == DownloadStatus::Failed && !r.error.isEmpty())
+                return r.error;
             return text(index.row(), column);
+        }
         return {};
     case Qt::UserRole: return column == COL_NAME ? QVariant::fromValue<qint64>(at(index.row()).id) : QVariant();
     case BAR_VALUE_ROLE: {

@@ -45,6 +45,7 @@ public:
         QString status;                       // the stored status text
         std::optional<DownloadStatus> stored; // that text as a status, if it is one
         QString transient;                    // the engine's passing text shown instead, if any
+        QString error;                        // why it failed: the status's tooltip while "Failed"
         bool hidden = false;                  // as the last filter click decided
         int queue_place = 0;                  // place in the line of waiting downloads, from 1; 0: none
     };

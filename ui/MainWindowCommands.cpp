@@ -336,6 +336,9 @@ void MainWindow::properties(std::int64_t id)
         {"Started", QString::fromStdString(r.started_at)},
         {"Completed", QString::fromStdString(r.completed_at)},
         {"Last activity", QString::fromStdString(r.updated_at)},
+        // Why the last attempt failed: the final reason of a "Failed" one, or
+        // the reason a retry is waiting for.
+        {"Error", QString::fromStdString(r.error)},
     };
     for (const auto& [label, value] : fields) {
         auto* edit = new QLineEdit(or_dash(value), &dialog);
@@ -547,10 +550,10 @@ void MainWindow::check_schedules()
             failures.emplace_back(id, reason);
         }
     }
-    // Told once each, after the tick's starts: the boxes' own event loops run
-    // later ticks, which must find these records no longer "Scheduled".
+    // Told once each, after the tick's starts, as any failure is told: the
+    // row, its tooltip and a notification.
     for (const auto& [id, reason] : failures)
-        failed(id, reason);
+        Q_EMIT c.signals.failed(id, reason);
 }
 
 // ---- Settings ----------------------------------------------------------------

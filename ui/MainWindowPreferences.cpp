@@ -1,5 +1,5 @@
-// The preferences at work in the window: proxy and per-host cap for the
-// downloads it starts, desktop notifications, the clipboard monitor. GUI
+// The preferences at work in the window: proxy, per-host cap and retries for
+// the downloads it starts, desktop notifications, the clipboard monitor. GUI
 // thread only.
 #include "ui/MainWindow.h"
 
@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -83,6 +84,10 @@ void MainWindow::apply_preferences()
     c.set_proxy(prefs.proxy.empty() ? network.proxy : prefs.proxy);
     c.host_limiter().set_max_per_origin(prefs.max_threads_per_host);
     c.set_max_running(prefs.downloads_at_once);
+    RetryPolicy retry = c.retry_policy();
+    retry.retries = prefs.retries;
+    retry.first_delay = std::chrono::seconds(prefs.retry_delay);
+    c.set_retry_policy(retry);
     notifier->set_enabled(prefs.notifications);
     clipboard->set_enabled(prefs.clipboard_monitor);
 }

@@ -17,7 +17,6 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
-#include <QMessageBox>
 #include <QTableView>
 
 #include <algorithm>
@@ -289,9 +288,22 @@ void MainWindow::status(std::int64_t id, const QString& text)
         r.status = text;
         r.stored = stored;
         r.transient.clear();
+        if (stored != DownloadStatus::Failed)
+            r.error.clear();
         if (not_transferring(stored)) {
             r.speed = 0;
             r.eta = 0;
+        }
+    } else if (is_retrying_text(text.toStdString())) {
+        // Between two attempts nothing transfers.
+        r.transient = text;
+        r.speed = 0;
+        r.eta = 0;
+        if (_end_transfer(id)) {
+            if (transfers_.empty())
+                summary->setText(QStringLiteral("Waiting to retry: ") + path_name(r.path));
+            else
+                _show_transfers();
         }
     } else if (!(r.server_single && is_auto_selected_text(text.toStdString()))) {
         r.transient = text;
@@ -315,16 +327,13 @@ void MainWindow::failed(std::int64_t id, const QString& message)
     status(id, status_label(DownloadStatus::Failed));
     _end_transfer(id);
     summary->setText(QStringLiteral("Download failed: ") + message);
-    // The box names the download; the engine's message stays as it was.
-    const auto it = rows.find(id);
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("ZAVRI Download Failed"),
-                    it == rows.end() ? message
-                                     : QStringLiteral("%1 could not be downloaded.")
-                                           .arg(path_name(model->at(it->second).path)),
-                    QMessageBox::Ok, this);
-    if (it != rows.end())
-        box.setInformativeText(message);
-    box.exec();
+    // No box: a download fails while the user does something else, and
+    // several at once would stack boxes. The row keeps the reason in its
+    // status's tooltip, Properties shows it, and a notification tells.
+    if (const auto it = rows.find(id); it != rows.end()) {
+        model->edit(it->second).error = message;
+        model->changed(it->second, COL_STATUS, COL_STATUS);
+    }
 }
 
 void MainWindow::stopped(std::int64_t id)

@@ -165,6 +165,21 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     connections_form->addRow(QStringLiteral("Max connections per host:"), maxhost);
     proxy = new QLineEdit(as_text(data, "proxy"), connections);
     connections_form->addRow(QStringLiteral("Proxy:"), proxy);
+    // Shown as the program reads them: out of range as the nearest bound.
+    const Preferences read = Preferences::from(data);
+    retries = new QSpinBox(connections);
+    retries->setRange(0, Preferences::RETRIES_MAX);
+    retries->setValue(read.retries);
+    retries->setToolTip(QStringLiteral("How often a download that failed for a reason that may pass (the network, "
+                                       "a server in trouble) is tried again before it counts as failed"));
+    connections_form->addRow(QStringLiteral("Retries:"), retries);
+    retry_delay = new QSpinBox(connections);
+    retry_delay->setRange(Preferences::RETRY_DELAY_MIN, Preferences::RETRY_DELAY_MAX);
+    retry_delay->setSuffix(QStringLiteral(" s"));
+    retry_delay->setValue(read.retry_delay);
+    retry_delay->setToolTip(QStringLiteral("The wait before the first retry; each later one waits twice as long, "
+                                           "at most 5 minutes"));
+    connections_form->addRow(QStringLiteral("Retry delay:"), retry_delay);
     tabs->addTab(connections, QStringLiteral("Connections"));
 
     buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
@@ -216,6 +231,8 @@ void SettingsDialog::save()
     data["max_threads_per_host"] = maxhost->value();
     data["proxy"] = proxy->text().toStdString();
     _save_later_fields();
+    data["retries"] = retries->value();
+    data["retry_delay"] = retry_delay->value();
     if (autostart_ != nullptr) {
         try {
             if (start->isChecked() || autostart_->enabled())

@@ -44,6 +44,8 @@ public:
     QSpinBox* maxhost;
     QLineEdit* proxy;
     QSpinBox* at_once; // downloads_at_once
+    QSpinBox* retries;     // `retries`: attempts after a failure that may pass
+    QSpinBox* retry_delay; // `retry_delay`: seconds before the first, doubling
     // Public for tests.
     QTabWidget* tabs;
     QDialogButtonBox* buttons;

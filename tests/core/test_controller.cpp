@@ -725,7 +725,7 @@ TEST_F(ControllerTest, FinalStatusThatCouldNotBeStoredLandsOnceTheDatabaseIsFree
     make_controller(200);
     Resource refused;
     refused.size = 1000;
-    refused.statuses = {{zavri::test::match::not_probe(), 503}};
+    refused.statuses = {{zavri::test::match::not_probe(), 403}}; // final at once, no retry
     server.set("/refused.bin", refused);
     enum class Lock { FinalProgress, Probed, Stop };
     struct Case {
@@ -792,7 +792,7 @@ TEST_F(ControllerTest, FinalStatusThatCouldNotBeStoredLandsOnceTheDatabaseIsFree
             EXPECT_TRUE(is_timestamp(r.completed_at)) << r.completed_at;
         }
         if (k.landed == "Failed") {
-            EXPECT_NE(r.error.find("503"), std::string::npos) << r.error;
+            EXPECT_NE(r.error.find("403"), std::string::npos) << r.error;
         }
         // Nothing later overwrites what landed.
         std::this_thread::sleep_for(700ms);

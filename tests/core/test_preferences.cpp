@@ -57,6 +57,28 @@ TEST(Preferences, ValuesOfTheWrongTypeOrOutOfRangeReadAsTheDefault)
         EXPECT_EQ(p.proxy, c.proxy) << c.json;
     }
 
+    // Retries: the count and the first delay, each within its range.
+    const struct {
+        const char* json;
+        int retries;
+        int delay;
+    } retry_cases[] = {
+        {R"({})", 5, 10},
+        {R"({"retries": 0, "retry_delay": 1})", 0, 1},
+        {R"({"retries": 1000, "retry_delay": 0})", 100, 1},
+        {R"({"retries": -3, "retry_delay": 9999})", 0, 300},
+        {R"({"retries": "5x", "retry_delay": 2.5})", 5, 2},
+    };
+    for (const auto& c : retry_cases) {
+        Settings s = DEFAULTS();
+        const Settings file = Settings::parse(c.json);
+        for (const auto& [k, v] : file.items())
+            s[k] = v;
+        const Preferences p = Preferences::from(s);
+        EXPECT_EQ(p.retries, c.retries) << c.json;
+        EXPECT_EQ(p.retry_delay, c.delay) << c.json;
+    }
+
     // Through the settings file's own reader, numbers no 64-bit type holds are
     // kept as written and still read as the dialog shows them.
     const test::TempDir dir{"zavri-preferences"};

@@ -52,7 +52,7 @@ const std::vector<std::string> DEFAULT_KEYS = {
     "start_with_windows", "clipboard_monitor", "browser_integration",
     "default_threads",    "max_threads_per_host", "theme",
     "notifications",      "download_folder",   "proxy",
-    "downloads_at_once",
+    "downloads_at_once",  "retries",            "retry_delay",
 };
 
 class SettingsTest : public ::testing::Test {
@@ -95,7 +95,9 @@ TEST_F(SettingsTest, SavedDefaultsHaveTheExactFileFormat)
   "notifications": true,
   "download_folder": "",
   "proxy": "",
-  "downloads_at_once": 3
+  "downloads_at_once": 3,
+  "retries": 5,
+  "retry_delay": 10
 })"));
     EXPECT_EQ(settings_text(DEFAULTS()), read_bytes(path));
     EXPECT_EQ(dir_entries(), std::vector<fs::path>{"settings.json"}); // no temporary left
@@ -128,6 +130,8 @@ TEST_F(SettingsTest, FileValuesMergeOverDefaultsAndUnknownKeysSurviveASave)
   "download_folder": "",
   "proxy": "http://proxy.test:8080/x",
   "downloads_at_once": 3,
+  "retries": 5,
+  "retry_delay": 10,
   "zeta": [
     1,
     {

@@ -478,6 +478,7 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
         if (rule.when && rule.when(rec)) {
             res.status = rule.status;
             if (rule.status == 416) res.set_header("Content-Range", "bytes */" + std::to_string(total));
+            for (const auto& [k, v] : rule.headers) res.set_header(k, v);
             res.set_content(reason(rule.status), "text/plain");
             return;
         }

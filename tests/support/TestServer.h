@@ -62,6 +62,8 @@ RequestMatch first_of(int count, RequestMatch inner);
 struct StatusRule {
     RequestMatch when;
     int status = 503;
+    // Sent with the status, e.g. {"Retry-After", "1"}.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 struct Resource {

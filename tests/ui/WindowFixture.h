@@ -157,6 +157,15 @@ protected:
         return w->row_text(id, MainWindow::COL_STATUS);
     }
 
+    // The status cell's tooltip: the reason of a "Failed" row.
+    QString status_tip(std::int64_t id) const
+    {
+        const auto it = w->rows.find(id);
+        if (it == w->rows.end())
+            return QStringLiteral("<no row>");
+        return w->model->data(w->model->index(it->second, MainWindow::COL_STATUS), Qt::ToolTipRole).toString();
+    }
+
     ::testing::AssertionResult wait_status(std::int64_t id, const std::string& status, int ms = 15000)
     {
         if (QTest::qWaitFor([&] { return stored_status(id) == status; }, ms))

@@ -228,28 +228,26 @@ TEST_F(BrowserHandoffTest, AfterARestartTheDownloadGoesWithoutTheBrowsersHeaders
 
     server.clear_requests();
     open_window();
-    auto box = answer_next_box(QMessageBox::Ok, false, 30000);
     w->c.start(id);
     ASSERT_TRUE(wait_status(id, "Failed", 30000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return box->seen; }, 5000));
     for (const auto& r : server.requests("/report.bin"))
         EXPECT_FALSE(r.has_header("Cookie"));
     const std::string said = "HTTP error 403 (Forbidden). This download came from the browser, and ZAVRI does not "
                              "keep the browser's cookies after a restart: start it from the browser again.";
     EXPECT_EQ(record(id)->error, said);
-    EXPECT_NE((box->text + QLatin1Char(' ') + box->informative).toStdString().find(said), std::string::npos)
-        << box->text.toStdString() << " / " << box->informative.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status_tip(id).toStdString() == said; }, 5000))
+        << status_tip(id).toStdString();
     // Only the id was kept on disk for that, nothing of the request.
     EXPECT_EQ(files_containing(paths.APP_DIR, SECRET), std::vector<std::string>{});
     EXPECT_EQ(read_bytes(paths.APP_DIR / "browser-downloads.json"), "[" + std::to_string(id) + "]\n");
 
     // A download typed into ZAVRI keeps the server's plain message.
-    auto plain_box = answer_next_box(QMessageBox::Ok, false, 30000);
     const std::int64_t typed = add_record(server.url("/report.bin"), dest("typed.bin"), 1);
     w->c.start(typed);
     ASSERT_TRUE(wait_status(typed, "Failed", 30000));
     EXPECT_EQ(record(typed)->error, "HTTP error 403 (Forbidden)");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return plain_box->seen; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status_tip(typed) == QStringLiteral("HTTP error 403 (Forbidden)"); },
+                                5000));
 }
 
 // ---- With the installed Chromium, the extension and the native host ----------

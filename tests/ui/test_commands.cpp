@@ -379,7 +379,7 @@ std::vector<std::pair<QString, QString>> form_rows(QDialog* d)
     return out;
 }
 
-TEST_F(CommandsTest, PropertiesShowTwelveRows)
+TEST_F(CommandsTest, PropertiesShowEveryRow)
 {
     const std::int64_t fresh = add_record("http://127.0.0.1:9/dir/new.iso", dest("new.iso"), 0);
     const std::int64_t half = add_record("http://127.0.0.1:9/half.bin", dest("half.bin"), 4, "Paused");
@@ -416,11 +416,12 @@ TEST_F(CommandsTest, PropertiesShowTwelveRows)
         {"Started:", DASH},
         {"Completed:", DASH},
         {"Last activity:", QString::fromStdString(r.updated_at)},
+        {"Error:", DASH},
     };
     EXPECT_EQ(show(fresh), expected);
 
     const auto h = show(half);
-    ASSERT_EQ(h.size(), 12u);
+    ASSERT_EQ(h.size(), expected.size());
     EXPECT_EQ(h[4].second, "2.0 KB");
     EXPECT_EQ(h[5].second, "1.0 KB");
     EXPECT_EQ(h[6].second, "50.0%");
@@ -428,7 +429,7 @@ TEST_F(CommandsTest, PropertiesShowTwelveRows)
     EXPECT_EQ(h[9].second, "2024-05-06T07:08:09");
 
     const auto o = show(over);
-    ASSERT_EQ(o.size(), 12u);
+    ASSERT_EQ(o.size(), expected.size());
     EXPECT_EQ(o[6].second, "104.2%"); // not clamped
 
     // A record that has gone shows nothing.

@@ -430,15 +430,14 @@ TEST_F(MainWindowTest, EndEventsSetStatusDateAndFooter)
     EXPECT_EQ(cell(2, MainWindow::COL_TIME), DASH);
     EXPECT_EQ(win.summary->text(), QStringLiteral("Download stopped. Partial data is preserved for resume."));
 
-    auto box = test::answer_next_box(QMessageBox::Ok);
+    // No box: the row keeps the engine's message as its status's tooltip.
+    auto box = test::answer_next_box(QMessageBox::Ok, false, 300);
     win.failed(3, QStringLiteral("HTTP 404 Not Found"));
-    ASSERT_TRUE(box->seen);
-    EXPECT_EQ(box->title, QStringLiteral("ZAVRI Download Failed"));
-    // The box names the download and keeps the engine's message.
-    EXPECT_EQ(box->text, QStringLiteral("c.bin could not be downloaded."));
-    EXPECT_EQ(box->informative, QStringLiteral("HTTP 404 Not Found"));
-    EXPECT_EQ(box->icon, QMessageBox::Warning);
+    QTest::qWait(400);
+    EXPECT_FALSE(box->seen);
     EXPECT_EQ(cell(3, MainWindow::COL_STATUS), QStringLiteral("Failed"));
+    EXPECT_EQ(win.model->data(win.model->index(win.rows.at(3), MainWindow::COL_STATUS), Qt::ToolTipRole).toString(),
+              QStringLiteral("HTTP 404 Not Found"));
     EXPECT_EQ(win.summary->text(), QStringLiteral("Download failed: HTTP 404 Not Found"));
 }
 
@@ -464,9 +463,7 @@ TEST_F(MainWindowTest, EventsForIdsWithoutARowOnlyReachTheFooter)
     EXPECT_EQ(win.summary->text(), QStringLiteral("Completed: done.bin"));
     win.stopped(42);
     EXPECT_EQ(win.summary->text(), QStringLiteral("Download stopped. Partial data is preserved for resume."));
-    auto box = test::answer_next_box(QMessageBox::Ok);
     win.failed(42, QStringLiteral("gone"));
-    EXPECT_TRUE(box->seen);
     EXPECT_EQ(win.summary->text(), QStringLiteral("Download failed: gone"));
     win.remove_row(42);
     EXPECT_EQ(snapshot(), before);

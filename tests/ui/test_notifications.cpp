@@ -122,15 +122,35 @@ TEST_F(Notifications, CompletionAndFailureEachShowOneWithTheirTexts)
     missing.statuses = {{match::all(), 404}};
     server.set("/a&b.zip", missing);
     const std::int64_t failed = add_record(server.url("/a&b.zip"), dest("a&b.zip"), 1);
-    auto box = answer_next_box(QMessageBox::Ok, false, 20000);
     w->c.start(failed);
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.shown.size() == 2; }, 15000));
     EXPECT_EQ(service.shown[1].summary, QStringLiteral("Download failed"));
     EXPECT_EQ(service.shown[1].body, QStringLiteral("a&amp;b.zip — HTTP error 404 (Not Found)"));
-    // The notification went out while the warning box still waited for the user.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return box->seen; }, 15000));
     QTest::qWait(200);
     EXPECT_EQ(service.shown.size(), 2u);
+}
+
+// A failure that may pass is tried again quietly: one notification, after
+// the last attempt, with the last reason.
+TEST_F(Notifications, RetriedFailureShowsOneAfterTheLastAttempt)
+{
+    RetryPolicy quick;
+    quick.retries = 2;
+    quick.first_delay = std::chrono::milliseconds(100);
+    quick.max_delay = std::chrono::milliseconds(200);
+    w->c.set_retry_policy(quick);
+    Resource down;
+    down.statuses = {{match::all(), 502}};
+    server.set("/later.iso", down);
+    const std::int64_t id = add_record(server.url("/later.iso"), dest("later.iso"), 1);
+    w->c.start(id);
+    ASSERT_TRUE(wait_status(id, "Failed"));
+    EXPECT_EQ(server.request_count("/later.iso"), 3); // the first attempt and two retries
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.shown.size() == 1; }, 10000));
+    EXPECT_EQ(service.shown[0].summary, QStringLiteral("Download failed"));
+    EXPECT_EQ(service.shown[0].body, QStringLiteral("later.iso — HTTP error 502 (Bad Gateway)"));
+    QTest::qWait(300);
+    EXPECT_EQ(service.shown.size(), 1u);
 }
 
 TEST_F(Notifications, SwitchedOffShowsNone)

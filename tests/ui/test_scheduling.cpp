@@ -238,8 +238,8 @@ TEST_F(SchedulingTest, ADatabaseFailureEndsOnlyThatTick)
 }
 
 // A due download whose start cannot work (its parts folder cannot be made)
-// fails with the reason, told once in the failure box, and is not tried again
-// on later ticks; the other due downloads still start.
+// fails with the reason, shown in its row without a box, and is not tried
+// again on later ticks; the other due downloads still start.
 TEST_F(SchedulingTest, AStartThatCannotWorkFailsOnceWithItsReason)
 {
     server.serve("/ok.bin", 1000, 3);
@@ -251,23 +251,20 @@ TEST_F(SchedulingTest, AStartThatCannotWorkFailsOnceWithItsReason)
     const fs::path blocker = paths.PARTS_DIR / DownloadEngine::parts_dir_name(doomed, server.url("/ok.bin"), dest("doomed.bin"));
     write_file(blocker, "a file where a folder must go");
 
-    auto box = answer_next_box(QMessageBox::Ok);
+    auto box = answer_next_box(QMessageBox::Ok, false, 300);
     w->check_schedules();
-    ASSERT_TRUE(box->seen);
-    EXPECT_EQ(box->title, "ZAVRI Download Failed");
+    QTest::qWait(400);
+    EXPECT_FALSE(box->seen); // no box: the row tells
     const auto r = record(doomed);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "Failed");
     EXPECT_FALSE(r->error.empty());
-    EXPECT_EQ(box->text, "doomed.bin could not be downloaded.");
-    EXPECT_EQ(box->informative.toStdString(), r->error);
+    EXPECT_EQ(status_tip(doomed).toStdString(), r->error);
     EXPECT_EQ(row_status(doomed), "Failed");
     ASSERT_TRUE(wait_status(ok, "Completed"));
 
-    // Later ticks leave it alone: no second box, no change.
-    auto again = answer_next_box(QMessageBox::Ok, false, 2500);
+    // Later ticks leave it alone.
     QTest::qWait(2500);
-    EXPECT_FALSE(again->seen);
     EXPECT_EQ(stored_status(doomed), "Failed");
 }
 

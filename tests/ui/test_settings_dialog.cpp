@@ -98,6 +98,9 @@ TEST_F(SettingsDialogTest, WithoutFileShowsDefaultsAndTheLayout)
     EXPECT_EQ(dialog.at_once->value(), 3);
     EXPECT_EQ(dialog.at_once->minimum(), 1);
     EXPECT_EQ(dialog.at_once->maximum(), 32);
+    EXPECT_EQ(dialog.retries->value(), 5);
+    EXPECT_EQ(dialog.retry_delay->value(), 10);
+    EXPECT_EQ(dialog.retry_delay->suffix(), QStringLiteral(" s"));
 
     // Combo entries and their data.
     const QStringList texts = {"Auto (recommended)", "1", "2", "4", "8", "12", "16", "24", "32", "48", "64"};
@@ -129,6 +132,8 @@ TEST_F(SettingsDialogTest, WithoutFileShowsDefaultsAndTheLayout)
     EXPECT_EQ(label_for(dialog.maxhost), QStringLiteral("Max connections per host:"));
     EXPECT_EQ(label_for(dialog.proxy), QStringLiteral("Proxy:"));
     EXPECT_EQ(label_for(dialog.at_once), QStringLiteral("Downloads at once:"));
+    EXPECT_EQ(label_for(dialog.retries), QStringLiteral("Retries:"));
+    EXPECT_EQ(label_for(dialog.retry_delay), QStringLiteral("Retry delay:"));
 
     EXPECT_FALSE(std::filesystem::exists(file)); // loading creates nothing
 }
@@ -160,12 +165,15 @@ TEST_F(SettingsDialogTest, BrowserTabSaysForEachBrowserWhetherItsHostManifestIsI
 TEST_F(SettingsDialogTest, OutOfRangeValuesShowNearestChoiceAndSaveWhatIsShown)
 {
     write_bytes(file, R"({"default_threads": 3, "max_threads_per_host": 100, "proxy": "http://p:3128",
-                         "downloads_at_once": 40})");
+                         "downloads_at_once": 40,
+                         "retries": 1000, "retry_delay": 0})");
     SettingsDialog dialog(nullptr, file);
     dialog.show();
     EXPECT_EQ(dialog.threads->currentText(), QStringLiteral("Auto (recommended)"));
     EXPECT_EQ(dialog.maxhost->value(), 64);
     EXPECT_EQ(dialog.at_once->value(), 32);
+    EXPECT_EQ(dialog.retries->value(), 100);
+    EXPECT_EQ(dialog.retry_delay->value(), 1);
     EXPECT_EQ(dialog.proxy->text(), QStringLiteral("http://p:3128"));
 
     click(dialog.buttons, QDialogButtonBox::Save);
@@ -175,6 +183,8 @@ TEST_F(SettingsDialogTest, OutOfRangeValuesShowNearestChoiceAndSaveWhatIsShown)
     EXPECT_EQ(saved["max_threads_per_host"], 64);
     EXPECT_EQ(saved["proxy"], "http://p:3128");
     EXPECT_EQ(saved["downloads_at_once"], 32);
+    EXPECT_EQ(saved["retries"], 100);
+    EXPECT_EQ(saved["retry_delay"], 1);
 }
 
 TEST_F(SettingsDialogTest, ValuesOfAnotherTypeShowTheSettingsDefaultAndSaveStoresIt)
@@ -233,7 +243,8 @@ TEST_F(SettingsDialogTest, SaveWithoutChangesWritesEveryKeyAndKeepsUnknownOnes)
     EXPECT_EQ(keys_of(load_settings(file)),
               (std::vector<std::string>{"start_with_windows", "clipboard_monitor", "browser_integration",
                                         "default_threads", "max_threads_per_host", "theme", "notifications",
-                                        "download_folder", "proxy", "downloads_at_once", "zz_extra"}));
+                                        "download_folder", "proxy", "downloads_at_once", "retries", "retry_delay",
+                                        "zz_extra"}));
 
     // Without any file at all, Save writes the defaults, theme included.
     std::filesystem::remove(file);
@@ -260,6 +271,10 @@ TEST_F(SettingsDialogTest, SaveStoresWhatTheUserEntered)
     dialog.maxhost->selectAll();
     QTest::keyClicks(dialog.maxhost, QStringLiteral("7"));
     QTest::keyClicks(dialog.proxy, QStringLiteral("socks5://h:1 "));
+    dialog.retries->selectAll();
+    QTest::keyClicks(dialog.retries, QStringLiteral("2"));
+    dialog.retry_delay->selectAll();
+    QTest::keyClicks(dialog.retry_delay, QStringLiteral("30"));
     click(dialog.buttons, QDialogButtonBox::Save);
     ASSERT_EQ(dialog.result(), QDialog::Accepted);
 
@@ -273,6 +288,8 @@ TEST_F(SettingsDialogTest, SaveStoresWhatTheUserEntered)
     EXPECT_EQ(saved["max_threads_per_host"], 7);
     EXPECT_EQ(saved["proxy"], "socks5://h:1 ");
     EXPECT_EQ(saved["theme"], "Dark");
+    EXPECT_EQ(saved["retries"], 2);
+    EXPECT_EQ(saved["retry_delay"], 30);
 
     // A new dialog shows what was saved.
     SettingsDialog reopened(nullptr, file);
@@ -281,6 +298,8 @@ TEST_F(SettingsDialogTest, SaveStoresWhatTheUserEntered)
     EXPECT_EQ(reopened.folder->text(), QStringLiteral(" /data/Загрузки "));
     EXPECT_EQ(reopened.threads->currentText(), QStringLiteral("48"));
     EXPECT_EQ(reopened.maxhost->value(), 7);
+    EXPECT_EQ(reopened.retries->value(), 2);
+    EXPECT_EQ(reopened.retry_delay->value(), 30);
 }
 
 TEST_F(SettingsDialogTest, BrowseFillsTheFolderAndCancelWritesNothing)

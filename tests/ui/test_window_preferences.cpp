@@ -164,17 +164,14 @@ TEST_F(WindowPreferences, AnUnusableProxyFailsTheDownloadNamingTheSettingAndNeve
     write_settings(R"({"proxy": "ftp://me:Secr3t@127.0.0.1:21"})");
     server.serve("/direct.bin", 1000);
     const std::int64_t id = add_record(server.url("/direct.bin"), dest("direct.bin"), 1);
-    auto box = answer_next_box(QMessageBox::Ok, false, 15000);
     w->c.start(id);
     ASSERT_TRUE(wait_status(id, "Failed"));
     const std::string error = record(id)->error;
     EXPECT_EQ(error.rfind("The proxy setting cannot be used: the scheme \"ftp://\" is not supported", 0), 0u)
         << error;
     EXPECT_EQ(error.find("Secr3t"), std::string::npos);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return box->seen; }, 10000));
-    // The failure box names the download; the message is the engine's.
-    EXPECT_EQ(box->text, QStringLiteral("direct.bin could not be downloaded."));
-    EXPECT_EQ(box->informative.toStdString(), error);
+    // The row tells the engine's message.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status_tip(id).toStdString() == error; }, 10000));
     EXPECT_TRUE(server.requests().empty());
 
     // An empty proxy goes direct again.
