@@ -140,6 +140,10 @@ private:
 // connection: ends the request, counted as the piece's success.
 struct PieceEnded {};
 
+// Thrown by an answer's handler when the request named the version by an ETag
+// that the server turned out to vary per answer: made again at once, by date.
+struct AskAgain {};
+
 // The resource changed while it was being fetched (an If-Range answer of 200):
 // retrying cannot help.
 class ResourceChanged : public DownloadError {
@@ -492,6 +496,10 @@ void DownloadEngine::run()
     try {
         try {
             _lock_parts();
+            if (_finish_from_record()) {
+                _report_completed(started);
+                return;
+            }
             rate_ = std::make_unique<RateLimiter>(options_.max_bytes_per_sec);
             pool_ = options_.connection_pool
                         ? options_.connection_pool
@@ -543,23 +551,7 @@ void DownloadEngine::run()
             else
                 _download_single();
             _finish();
-
-            if (cancel_event_.is_set())
-                throw DownloadCancelled();
-
-            const std::string dest = output_path();
-            std::error_code ec;
-            const auto size = fs::file_size(utf8_path(dest), ec);
-            const std::int64_t final_size = ec ? 0 : static_cast<std::int64_t>(size);
-            if (callbacks_.progress)
-                callbacks_.progress(final_size, total_size_, 0.0, 0.0);
-            // A new engine for this download may be started from inside the
-            // terminal event; it must find the locks free. A finished download
-            // keeps nothing: its connection goes back to the pool at once.
-            _release_run_resources();
-            _release_locks();
-            if (callbacks_.completed)
-                callbacks_.completed(dest, seconds_since(started));
+            _report_completed(started);
         } catch (const DownloadCancelled&) {
             failure_kind_ = ErrorKind::Cancelled;
             release_partial();
@@ -593,6 +585,62 @@ void DownloadEngine::_release_run_resources()
     first_lease_.give_back();
     pool_.reset();
     rate_.reset();
+}
+
+void DownloadEngine::_report_completed(Clock::time_point started)
+{
+    if (cancel_event_.is_set())
+        throw DownloadCancelled();
+    const std::string dest = output_path();
+    std::error_code ec;
+    const auto size = fs::file_size(utf8_path(dest), ec);
+    const std::int64_t final_size = ec ? 0 : static_cast<std::int64_t>(size);
+    if (callbacks_.progress)
+        callbacks_.progress(final_size, total_size_, 0.0, 0.0);
+    // A new engine for this download may be started from inside the
+    // terminal event; it must find the locks free. A finished download
+    // keeps nothing: its connection goes back to the pool at once.
+    _release_run_resources();
+    _release_locks();
+    if (callbacks_.completed)
+        callbacks_.completed(dest, seconds_since(started));
+}
+
+bool DownloadEngine::_finish_from_record()
+{
+    // A partial file that its record vouches for in full needs nothing more
+    // from the server, which may be gone by now (an expired link). Only a file
+    // destination can be checked before the probe names the file.
+    const fs::path dest = utf8_path(output_path());
+    std::error_code ec;
+    if (fs::is_directory(dest, ec))
+        return false;
+    std::optional<ControlFile> record;
+    try {
+        record = ControlFile::read(_control_path());
+    } catch (const DownloadError&) {
+        return false; // refused with the probe's answer at hand, as any other start
+    }
+    if (!record || !record->came_from(stored_url_) || record->total <= 0 || !record->ranges.covers(record->total) ||
+        (!record->destination.empty() && record->destination != destination_key(dest)))
+        return false;
+    const fs::path part = _partial_path();
+    const auto size = fs::file_size(part, ec);
+    if (ec || !PartialFile::regular_file_at(part) || static_cast<std::int64_t>(size) != record->total)
+        return false;
+    total_size_ = record->total;
+    etag_ = record->etag;
+    last_modified_ = record->last_modified;
+    _lock_destination();
+    _check_temporary_names();
+    _refuse_live_partial(dest);
+    _open_partial();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        downloaded_ = session_start_downloaded_ = total_size_;
+    }
+    _finish();
+    return true;
 }
 
 // ---- one engine per download ----
@@ -703,7 +751,7 @@ void DownloadEngine::_write_control(const RangeSet& ranges)
     c.final_url = url_;
     c.destination = destination_key(utf8_path(output_path()));
     c.total = total_size_;
-    c.etag = etag_;
+    c.etag = _etag();
     c.last_modified = last_modified_;
     c.ranges = ranges;
     c.write(_control_path());
@@ -744,17 +792,59 @@ RangeSet DownloadEngine::_prepare_partial()
         why = "the partial data came from another URL";
     else if (record->total != total_size_)
         why = "the file on the server has another size now";
-    else if (record->etag != etag_ || record->last_modified != last_modified_)
+    else if (_record_version_differs(*record))
         why = "the file on the server changed";
+    else if (!record->etag && !record->last_modified && !record->ended_at(url_))
+        why = "the URL now leads to another address, and the server names no version to compare";
     else if (size > total_size_)
         why = "the partial file is longer than the file";
     if (!why.empty()) {
         _start_over(why, true);
         return {};
     }
+    if (!record->etag && record->last_modified && etag_)
+        etag_varies_.store(true); // the record vouches by date and size: so does this run
     RangeSet claimed = record->ranges;
     claimed.clip(size); // bytes past the file's end are not on disk, whatever the record says
     return claimed;
+}
+
+bool DownloadEngine::_record_version_differs(const ControlFile& record) const
+{
+    if (record.last_modified != last_modified_)
+        return true;
+    if (record.etag)
+        return record.etag != etag_;
+    // A record without an ETag but with a date was written by a run that
+    // checked by date and size (the server's ETags differ per answer);
+    // without either, any validator that appears now is a change.
+    return !record.last_modified && etag_.has_value();
+}
+
+std::optional<std::string> DownloadEngine::_etag() const
+{
+    return etag_varies_.load() ? std::nullopt : etag_;
+}
+
+DownloadEngine::Version DownloadEngine::_judge_version(const std::optional<std::string>& etag,
+                                                      const std::optional<std::string>& date,
+                                                      std::int64_t answer_total)
+{
+    if (last_modified_ && date && *date != *last_modified_)
+        return Version::Changed;
+    if (!etag_ || !etag || *etag == *etag_)
+        return Version::Same;
+    if (etag_varies_.load())
+        return Version::EtagVaries;
+    // Two answers about the same size and date with different ETags: servers
+    // behind a balancer give each node's own tag to the same bytes. From now
+    // on the date and the size say which version an answer is.
+    if (!last_modified_ || !date || answer_total != total_size_)
+        return Version::Changed;
+    if (!etag_varies_.exchange(true) && callbacks_.status)
+        callbacks_.status("The server gives this file another ETag on every answer; "
+                          "checking it by its Last-Modified date and size from now on");
+    return Version::EtagVaries;
 }
 
 void DownloadEngine::_start_over(const std::string& why, bool had_data)
@@ -868,7 +958,7 @@ void DownloadEngine::_download_single()
     Clock::time_point start = Clock::now();
 
     std::vector<std::string> headers{std::string("User-Agent: ") + USER_AGENT, "Accept-Encoding: identity"};
-    const auto validator = if_range_value(etag_, last_modified_);
+    const auto validator = if_range_value(_etag(), last_modified_);
     if (resuming) {
         headers.push_back("Range: bytes=" + std::to_string(present) + "-");
         if (validator)
@@ -923,6 +1013,10 @@ void DownloadEngine::_download_single()
                                         "- of " + std::to_string(total_size_) + ", got Content-Range " +
                                         header_or_none(head, "Content-Range"));
             }
+            // A server that ignores If-Range sends another version's bytes
+            // as readily as the asked one's.
+            if (_judge_version(optional_header(head, "ETag"), optional_header(head, "Last-Modified"), range->total) == Version::Changed)
+                throw ResourceChanged();
         }
         _open_partial();
         if (resuming && !append) {
@@ -968,6 +1062,11 @@ void DownloadEngine::_download_single()
             throw;
     }
     record();
+    // An answer without a length may end early and cleanly: only the bytes
+    // received count, whatever length the file had before.
+    if (total_size_ > 0 && !written.covers(total_size_))
+        throw DownloadError(ErrorKind::Protocol, "Final size mismatch: expected " + std::to_string(total_size_) +
+                                                     ", got " + std::to_string(written.prefix()));
     _open_partial(); // an empty body still leaves an (empty) file to put in place
 }
 
@@ -975,7 +1074,7 @@ std::vector<std::string> DownloadEngine::_range_headers(const std::string& range
 {
     std::vector<std::string> headers{std::string("User-Agent: ") + USER_AGENT, "Range: bytes=" + range,
                                      "Accept-Encoding: identity", "Connection: keep-alive"};
-    if (const auto validator = if_range_value(etag_, last_modified_))
+    if (const auto validator = if_range_value(_etag(), last_modified_))
         headers.push_back("If-Range: " + *validator);
     return headers;
 }
@@ -1240,6 +1339,7 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
                 piece.got = 0;
             }
             const std::string range = std::to_string(range_start) + "-" + std::to_string(range_end - 1);
+            const bool asked_by_etag = _etag().has_value();
             const auto flush = [&](const char* data, std::size_t size) {
                 _wait_if_paused_or_cancelled();
                 if (size == 0)
@@ -1283,13 +1383,18 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
                     if (head.status != 206) {
                         // A whole file instead of the range: of another version
                         // when its validator is not the one asked for (If-Range);
-                        // else the server only ignored the range.
-                        const auto validator = if_range_value(etag_, last_modified_);
-                        if (head.status == 200 && validator) {
-                            const auto named = if_range_value(optional_header(head, "ETag"),
-                                                              optional_header(head, "Last-Modified"));
-                            if (named != validator)
+                        // else the server only ignored the range. An If-Range
+                        // by an ETag that turned out to vary is asked again
+                        // by the date, at once.
+                        if (head.status == 200 && if_range_value(etag_, last_modified_)) {
+                            const auto length = optional_header(head, "Content-Length");
+                            const std::int64_t answer_total =
+                                length ? std::strtoll(length->c_str(), nullptr, 10) : -1;
+                            const Version version = _judge_version(optional_header(head, "ETag"), optional_header(head, "Last-Modified"), answer_total);
+                            if (version == Version::Changed)
                                 throw ResourceChanged();
+                            if (version == Version::EtagVaries && asked_by_etag)
+                                throw AskAgain();
                         }
                         const std::string why =
                             "Server stopped honoring Range requests (HTTP " + std::to_string(head.status) + ")";
@@ -1309,6 +1414,10 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
                                                 std::to_string(slice_of(range_start)) + ": expected bytes " + range +
                                                 "/" + std::to_string(total_size_) + ", got Content-Range " +
                                                 header_or_none(head, "Content-Range"));
+                    // A server that ignores If-Range sends another version's
+                    // bytes as readily as the asked one's: none of them is written.
+                    if (_judge_version(optional_header(head, "ETag"), optional_header(head, "Last-Modified"), got->total) == Version::Changed)
+                        throw ResourceChanged();
                     return true;
                 },
                 flush, rate_.get(),
@@ -1328,6 +1437,9 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
             return;
         } catch (const PieceEnded&) {
             return;
+        } catch (const AskAgain&) {
+            --attempt; // once per request that went out before the switch
+            continue;
         } catch (const DownloadCancelled&) {
             throw;
         } catch (const ResourceChanged&) {

@@ -1,7 +1,8 @@
 #pragma once
 // Moves the bytes of one download. Threads: run() once on the engine thread;
 // transfer workers (a pool owned by run) call the gate, _add_progress and emit
-// progress/segment; pause/resume/cancel/cleanup_partial_files from any thread.
+// progress/segment (and once the status about per-answer ETags);
+// pause/resume/cancel/cleanup_partial_files from any thread.
 // `lock` guards downloaded, _last_emit and the progress callback; the two
 // events are thread-safe; path_mutex_ guards output_path; the piece table is
 // guarded by its phase's mutex; every other field is written by the engine
@@ -137,6 +138,17 @@ private:
     // the ranges on disk that the control file vouches for.
     RangeSet _prepare_partial();
     void _start_over(const std::string& why, bool had_data);
+    bool _record_version_differs(const ControlFile& record) const;
+    // The ETag answers are checked by; none once the server turned out to
+    // give each answer its own.
+    std::optional<std::string> _etag() const;
+    enum class Version { Same, EtagVaries, Changed };
+    // Whether an answer (a 206, or a 200 to a range request, of answer_total
+    // bytes) is of the version the probe saw; the first answer that shows
+    // per-answer ETags switches the download to checking by date and size.
+    // Any thread.
+    Version _judge_version(const std::optional<std::string>& etag, const std::optional<std::string>& date,
+                           std::int64_t answer_total);
     void _open_partial();
     RangeSet _take_over_segment_files();
     void _forget_other_records() const;
@@ -149,6 +161,12 @@ private:
     void _download_piece(Phase& phase, int id, Clock::time_point phase_start, HttpClient& client);
     void _report_slices(Phase& phase, std::int64_t from, std::int64_t to);
     void _finish();
+    // The end of a successful run: a stop that came meanwhile, the last
+    // progress event, the locks given up, `completed`.
+    void _report_completed(Clock::time_point started);
+    // Puts a partial file that its record vouches for in full in place,
+    // without a request; false when there is none.
+    bool _finish_from_record();
     // Throws DownloadError(LocalFile) when the partial file's name no longer
     // names the file this engine wrote (its record is dropped first).
     void _check_still_ours();
@@ -198,6 +216,7 @@ private:
     bool supports_ranges_ = false;
     std::optional<std::string> etag_;          // of the probe's answer
     std::optional<std::string> last_modified_; // of the probe's answer
+    std::atomic<bool> etag_varies_{false};     // the server's ETags differ per answer: ignored
     std::string stored_url_;                   // the URL as constructed, before any redirect
     ErrorKind failure_kind_ = ErrorKind::Network;
     std::shared_ptr<ConnectionPool> pool_;

@@ -52,9 +52,9 @@ protected:
     }
     // A run of path into dest; stops it once `stop_at` bytes are counted (-1: never).
     EngineEvent run(const std::string& path, EngineRecorder& rec, std::int64_t stop_at = -1,
-                    EngineOptions o = {}, ErrorKind* kind = nullptr) {
+                    EngineOptions o = {}, ErrorKind* kind = nullptr, int conns = 0) {
         if (o.parts_dir.empty() || o.parts_dir == default_app_paths().PARTS_DIR) o.parts_dir = dir / "parts";
-        DownloadEngine engine(1, server.url(path), dest().string(), connections(), rec.callbacks(), o);
+        DownloadEngine engine(1, server.url(path), dest().string(), conns ? conns : connections(), rec.callbacks(), o);
         if (stop_at >= 0)
             rec.on_event([&](const EngineEvent& e) {
                 if (e.name == "progress" && e.a >= stop_at) engine.cancel();
@@ -78,9 +78,10 @@ protected:
         }
         return false;
     }
-    void plant_record(const std::string& path, std::int64_t total, std::int64_t claimed) {
+    void plant_record(const std::string& path, std::int64_t total, std::int64_t claimed, bool with_destination = false) {
         ControlFile c;
         c.url = c.final_url = server.url(path);
+        if (with_destination) c.destination = fs::weakly_canonical(fs::absolute(dest())).string();
         c.total = total;
         c.ranges.add(0, claimed);
         fs::create_directories(root(path));
@@ -294,6 +295,180 @@ TEST_P(Resume, ChangeBetweenProbeAndTransferIsNeverSpliced) {
         EXPECT_EQ(statuses(next), std::vector<std::string>{"Starting again from zero: the file on the server changed"});
     }
     EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(SIZE, 9));
+}
+
+// The server ignores If-Range, and the file changes right after the probe:
+// its answers are 206 of the new version. None of their bytes is written.
+TEST_P(Resume, ARangeOfAnotherVersionIsNeverWritten) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> etag, date, new_etag, new_date;
+    };
+    const std::string d1 = "Mon, 01 Jan 2029 00:00:00 GMT", d2 = "Tue, 02 Jan 2029 00:00:00 GMT";
+    const Case cases[] = {
+        {"ETag and date", "\"v1\"", d1, "\"v2\"", d2},
+        {"ETag only", "\"v1\"", std::nullopt, "\"v2\"", std::nullopt},
+        {"date only", std::nullopt, d1, std::nullopt, d2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r;
+        r.size = SIZE;
+        r.rate = 2 * MiB; // slow enough to be stopped halfway
+        r.etag = c.etag;
+        r.last_modified = c.date;
+        r.ignore_if_range = true;
+        server.set("/x.bin", r);
+        EngineRecorder first;
+        ASSERT_EQ(run("/x.bin", first, MiB).name, "cancelled");
+        server.update("/x.bin", [](Resource& res) { res.rate = 0; });
+        EngineRecorder racing;
+        racing.on_event([&](const EngineEvent& e) {
+            if (e.name == "probed")
+                server.update("/x.bin", [&](Resource& res) {
+                    res.etag = c.new_etag;
+                    res.last_modified = c.new_date;
+                    res.seed = 9;
+                });
+        });
+        ErrorKind kind{};
+        const auto end = run("/x.bin", racing, -1, {}, &kind);
+        EXPECT_EQ(end.name, "failed");
+        EXPECT_EQ(end.text, "The file on the server changed during the download; the next start fetches it from the beginning");
+        EXPECT_EQ(kind, ErrorKind::Protocol);
+        EXPECT_FALSE(fs::exists(dest()));
+        // What the record vouches for is still the first version's bytes.
+        const auto record = ControlFile::read(root("/x.bin") / ControlFile::NAME);
+        ASSERT_TRUE(record.has_value());
+        const std::string held = read_bytes(part());
+        for (const auto& [s, e] : record->ranges.ranges())
+            EXPECT_TRUE(held.substr(static_cast<std::size_t>(s), static_cast<std::size_t>(e - s)) ==
+                        GeneratedContent::bytes(1, s, static_cast<std::size_t>(e - s)))
+                << "bytes of the new version in [" << s << ", " << e << ")";
+
+        EngineRecorder next;
+        ASSERT_EQ(run("/x.bin", next).name, "completed");
+        EXPECT_EQ(statuses(next), std::vector<std::string>{"Starting again from zero: the file on the server changed"});
+        EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(SIZE, 9));
+        fs::remove(dest());
+    }
+}
+
+// Without a validator only the address tells versions apart: a redirect that
+// now leads elsewhere (to a file of the same size) is another file.
+TEST_P(Resume, ARedirectToAnotherAddressWithoutValidatorsStartsAgain) {
+    for (const auto& [path, seed] : {std::pair<std::string, std::uint64_t>{"/a.bin", 1}, {"/b.bin", 2}}) {
+        Resource r;
+        r.size = SIZE;
+        r.seed = seed;
+        r.rate = 2 * MiB; // slow enough to be stopped halfway
+        server.set(path, r);
+    }
+    Resource moved;
+    moved.redirect_to = "/a.bin";
+    server.set("/latest", moved);
+    EngineRecorder first;
+    ASSERT_EQ(run("/latest", first, 2 * MiB).name, "cancelled");
+    server.update("/latest", [](Resource& res) { res.redirect_to = "/b.bin"; });
+    server.update("/b.bin", [](Resource& res) { res.rate = 0; });
+    EngineRecorder again;
+    ASSERT_EQ(run("/latest", again).name, "completed");
+    EXPECT_EQ(statuses(again), std::vector<std::string>{"Starting again from zero: the URL now leads to another "
+                                                        "address, and the server names no version to compare"});
+    EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(SIZE, 2));
+}
+
+// One connection resumes what the record vouches for, even when the partial
+// file is longer (holes left by several connections), and an answer without a
+// length that ends early is incomplete, never complete.
+TEST_P(Resume, AShortAnswerToOneConnectionIsIncomplete) {
+    Resource r;
+    r.size = SIZE;
+    r.rate = 2 * MiB; // slow enough to be stopped halfway
+    r.etag = "\"v1\"";
+    server.set("/s.bin", r);
+    EngineRecorder first;
+    ASSERT_EQ(run("/s.bin", first, 2 * MiB).name, "cancelled");
+    fs::resize_file(part(), SIZE); // full length, as a run of several connections may leave it
+    server.update("/s.bin", [](Resource& res) {
+        res.rate = 0;
+        res.length_mode = Resource::Length::CloseDelimited;
+        res.body_delta = -static_cast<std::int64_t>(MiB);
+    });
+    server.clear_requests();
+    EngineRecorder shorted;
+    const auto end = run("/s.bin", shorted, -1, {}, nullptr, 1);
+    EXPECT_EQ(end.name, "failed");
+    EXPECT_EQ(end.text.rfind("Final size mismatch: expected " + std::to_string(SIZE), 0), 0u) << end.text;
+    EXPECT_FALSE(fs::exists(dest()));
+    for (const auto& e : shorted.named("progress")) EXPECT_LE(e.a, SIZE - MiB) << "counted bytes never received";
+
+    server.update("/s.bin", [](Resource& res) {
+        res.length_mode = Resource::Length::Normal;
+        res.body_delta = 0;
+    });
+    EngineRecorder again;
+    ASSERT_EQ(run("/s.bin", again, -1, {}, nullptr, 1).name, "completed");
+    EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(SIZE));
+}
+
+// Nodes behind a balancer give the same bytes different ETags: the download
+// notices, checks by date and size instead, completes, and resumes later.
+TEST_P(Resume, PerAnswerETagsWithAStableDateStillComplete) {
+    Resource r;
+    r.size = SIZE;
+    r.seed = 5;
+    r.rate = 2 * MiB; // slow enough to be stopped halfway
+    r.etag_cycle = {"\"node-a\"", "\"node-b\"", "\"node-c\""};
+    r.last_modified = "Mon, 01 Jan 2029 00:00:00 GMT";
+    server.set("/n.bin", r);
+    const std::string notice =
+        "The server gives this file another ETag on every answer; checking it by its Last-Modified date and size from now on";
+    EngineRecorder first;
+    const auto stopped = run("/n.bin", first, 2 * MiB);
+    ASSERT_EQ(stopped.name, "cancelled") << stopped.text;
+    if (connections() > 1) {
+        EXPECT_EQ(statuses(first), std::vector<std::string>{notice});
+    }
+
+    server.update("/n.bin", [](Resource& res) { res.rate = 0; });
+    server.clear_requests();
+    EngineRecorder again;
+    const auto end = run("/n.bin", again);
+    ASSERT_EQ(end.name, "completed") << end.text;
+    EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(SIZE, 5));
+    if (connections() > 1) {
+        // Resumed, by the date.
+        EXPECT_FALSE(fetched_from_zero("/n.bin"));
+        for (const auto& q : server.requests("/n.bin"))
+            if (!q.is_probe()) {
+                EXPECT_EQ(q.header("If-Range"), "Mon, 01 Jan 2029 00:00:00 GMT");
+            }
+    }
+}
+
+// A partial file its record vouches for in full is put in place without a
+// request: the link may have expired meanwhile.
+TEST_P(Resume, ACompletePartialFileNeedsNoServer) {
+    for (const int status : {404, 503}) {
+        SCOPED_TRACE(status);
+        Resource r;
+        r.size = SIZE;
+        r.seed = 6;
+        r.statuses = {StatusRule{match::all(), status}};
+        server.set("/gone.bin", r);
+        write_bytes(part(), GeneratedContent::bytes(6, 0, static_cast<std::size_t>(SIZE)));
+        plant_record("/gone.bin", SIZE, SIZE, true);
+        server.clear_requests();
+        EngineRecorder rec;
+        const auto end = run("/gone.bin", rec);
+        ASSERT_EQ(end.name, "completed") << end.text;
+        EXPECT_EQ(server.request_count("/gone.bin"), 0);
+        EXPECT_EQ(Sha256::of_file(dest()), TestServer::content_sha256(SIZE, 6));
+        EXPECT_FALSE(fs::exists(part()));
+        EXPECT_FALSE(fs::exists(root("/gone.bin")));
+        fs::remove(dest());
+    }
 }
 
 #ifndef _WIN32

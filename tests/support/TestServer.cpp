@@ -486,7 +486,9 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
 
     const std::string range = rec.header("Range");
     bool honour = r.honour_range && (r.honour_first < 0 || rec.index < r.honour_first);
-    if (rec.has_header("If-Range")) {
+    if (!r.etag_cycle.empty())
+        r.etag = r.etag_cycle[static_cast<std::size_t>(rec.index) % r.etag_cycle.size()];
+    if (rec.has_header("If-Range") && !r.ignore_if_range) {
         // A range only of the version the client names: an entity tag or a date.
         const std::string v = rec.header("If-Range");
         const bool same = v.rfind("\"", 0) == 0 ? (r.etag && *r.etag == v) : (r.last_modified && *r.last_modified == v);

@@ -77,6 +77,9 @@ struct Resource {
     std::optional<std::string> content_disposition;
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
+    // Nodes behind a balancer: request number i (for the path) is answered
+    // with etag_cycle[i % size] in place of etag, If-Range included.
+    std::vector<std::string> etag_cycle;
     std::vector<std::pair<std::string, std::string>> extra_headers;
     enum class Length { Normal, Chunked, CloseDelimited };
     Length length_mode = Length::Normal; // Chunked/CloseDelimited send no Content-Length
@@ -87,6 +90,8 @@ struct Resource {
     // version than the resource's etag or last_modified.
     bool honour_range = true;
     int honour_first = -1;
+    // Ranges honoured whatever version If-Range names.
+    bool ignore_if_range = false;
     // A different total claimed in answers to "Range: bytes=0-0" (Content-Range
     // total of a 206, Content-Length of a 200): the file "changes" after the probe.
     std::optional<std::int64_t> probe_total;
