@@ -185,6 +185,9 @@ void DownloadQueue::start(Job& job)
     options.max_bytes_per_sec = settings_.max_bytes_per_sec;
     options.host_limiter = settings_.host_limiter;
     options.connection_pool = settings_.connection_pool;
+    // DEST, dest= and -d's folder are all the user's own words: a file path
+    // among them is typed, a folder takes the server's name.
+    options.existing = settings_.existing;
     if (job.item.checksum || settings_.checksum_list)
         options.verify_before_replace = [this, &job](const fs::path& partial) { verify(job, partial); };
     {

@@ -43,6 +43,7 @@ struct QueueSettings {
     int connections = 0;
     std::filesystem::path parts_dir;
     std::int64_t max_bytes_per_sec = 0;
+    ExistingFilePolicy existing = ExistingFilePolicy::Default;
     std::shared_ptr<HostConnectionLimiter> host_limiter;
     // The run's warm connections; null: the queue makes one on host_limiter.
     std::shared_ptr<ConnectionPool> connection_pool;

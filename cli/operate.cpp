@@ -179,6 +179,7 @@ QueueSettings queue_settings(const CliOptions& o, const PlanInputs& inputs, cons
     settings.connections = o.connections;
     settings.parts_dir = paths.PARTS_DIR;
     settings.max_bytes_per_sec = o.limit_rate;
+    settings.existing = o.existing;
     settings.host_limiter = host_limiter(o, paths);
     settings.json = o.json;
     settings.json_ascii = is_terminal(stdout);

@@ -16,7 +16,7 @@ namespace {
 enum class Opt {
     Help, Version, Connections, Quiet, ConnectTimeout, ReadTimeout, CaFile, Input, Jobs, Directory,
     Checksum, ChecksumFile, Header, UserAgent, Referer, Cookie, CookieJar, User, Proxy, LimitRate,
-    MaxPerHost, Json,
+    MaxPerHost, Json, NoClobber, Overwrite,
 };
 
 struct OptionDef {
@@ -37,6 +37,8 @@ constexpr OptionDef OPTIONS[] = {
     {Opt::Input, "-i", "--input-file", true},
     {Opt::Jobs, "-j", "--jobs", true},
     {Opt::Directory, "-d", "--dir", true},
+    {Opt::NoClobber, "-nc", "--no-clobber", false},
+    {Opt::Overwrite, "", "--overwrite", false},
     {Opt::Checksum, "", "--checksum", true},
     {Opt::ChecksumFile, "", "--checksum-file", true},
     {Opt::Header, "-H", "--header", true},
@@ -114,6 +116,14 @@ void apply(Opt id, const std::string& option, const std::string& v, ParseResult&
     case Opt::Version: r.action = ParseResult::Action::Version; break;
     case Opt::Quiet: o.quiet = true; break;
     case Opt::Json: o.json = true; break;
+    case Opt::NoClobber:
+    case Opt::Overwrite: {
+        const auto policy = id == Opt::NoClobber ? ExistingFilePolicy::NoClobber : ExistingFilePolicy::Overwrite;
+        if (o.existing != ExistingFilePolicy::Default && o.existing != policy)
+            throw UsageError("give either --no-clobber or --overwrite, not both");
+        o.existing = policy;
+        break;
+    }
     case Opt::Connections: o.connections = int_in(option, v, 0, 64, "0 (Auto) to 64 connections"); break;
     case Opt::ConnectTimeout: o.network.connect_timeout = timeout_value(option, v); break;
     case Opt::ReadTimeout: o.network.read_timeout = timeout_value(option, v); break;
@@ -189,6 +199,7 @@ void check_combination(ParseResult& r, const std::vector<std::string>& positiona
         throw UsageError("");
     if (o.checksum && !o.checksum_file.empty())
         throw UsageError("give either --checksum or --checksum-file, not both");
+
 }
 
 } // namespace
@@ -220,6 +231,10 @@ ParseResult parse_arguments(const std::vector<std::string>& args)
                         def = &d;
                         inline_value = a.substr(name.size() + 1);
                     }
+                } else if (std::strlen(d.short_name) > 2) {
+                    // "-nc", kept as other tools spell it: only ever alone.
+                    if (a == d.short_name)
+                        def = &d;
                 } else if (*d.short_name && a.compare(0, 2, d.short_name) == 0 && (a.size() == 2 || d.takes_value)) {
                     def = &d;
                     if (a.size() > 2)

@@ -4,6 +4,7 @@
 // thread.
 
 #include "cli/checksum.h"
+#include "core/Destination.h"
 #include "core/NetworkOptions.h"
 
 #include <cstdint>
@@ -33,6 +34,9 @@ struct CliOptions {
     std::int64_t limit_rate = 0;         // bytes per second per download; 0: none
     std::optional<Checksum> checksum;
     std::string checksum_file; // a URL (http/https) or a local path
+    // --no-clobber / --overwrite; by default a server's name never replaces a
+    // file and a DEST typed as a file is replaced.
+    ExistingFilePolicy existing = ExistingFilePolicy::Default;
 };
 
 struct ParseResult {

@@ -2,6 +2,7 @@
 
 #include "core/ControlFile.h"
 #include "core/DatabaseError.h"
+#include "core/Destination.h"
 #include "core/DownloadCancelled.h"
 #include "core/DownloadError.h"
 #include "core/DownloadStatus.h"
@@ -241,36 +242,6 @@ std::string destination_key(const fs::path& dest)
     if (ec || key.empty())
         key = fs::absolute(dest, ec).lexically_normal();
     return path_utf8(key);
-}
-
-// A name from the server about to be joined to the user's folder. The file
-// name rule already keeps it to one component inside the folder; what is left
-// are names the system would silently turn into another file than the one
-// reported in path_changed.
-void check_server_file_name(const std::string& name)
-{
-    // Paths reach the system as C strings: everything after a NUL would be cut.
-    if (name.find('\0') != std::string::npos)
-        throw DownloadError(ErrorKind::LocalFile, "The file name given by the server cannot be used: it contains a NUL character");
-#ifdef _WIN32
-    // Windows drops trailing dots and blanks, opens devices for reserved names
-    // (with any extension) and refuses these characters.
-    bool bad = name.back() == '.' || name.back() == ' ';
-    for (unsigned char c : name)
-        bad = bad || c < 0x20 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos;
-    std::string stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ')
-        stem.pop_back();
-    for (char& c : stem)
-        c = ascii_upper(c);
-    static const char* const reserved[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-    for (const char* r : reserved)
-        bad = bad || stem == r;
-    if (stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '0' && stem[3] <= '9')
-        bad = true;
-    if (bad)
-        throw DownloadError(ErrorKind::LocalFile, "The file name given by the server cannot be used on Windows: " + name);
-#endif
 }
 
 } // namespace
@@ -521,36 +492,35 @@ void DownloadEngine::run()
                 first_lease_ = _acquire_lease(url_, false);
             }
 
-            {
-                std::error_code ec;
-                const std::string dest = output_path();
-                if (fs::is_directory(utf8_path(dest), ec)) {
-                    check_server_file_name(probe.filename);
-                    const std::string joined = path_utf8(utf8_path(dest) / utf8_path(probe.filename));
-                    _set_output_path(joined);
-                    if (callbacks_.path_changed)
-                        callbacks_.path_changed(joined);
-                }
-            }
-            _lock_destination();
+            const DestinationChoice where = _choose_destination(probe);
             if (callbacks_.probed)
                 callbacks_.probed(probe);
+            if (!where.status.empty() && callbacks_.status)
+                callbacks_.status(where.status);
 
-            create_parent_dirs(utf8_path(output_path()));
-            _check_temporary_names();
-            _refuse_live_partial(utf8_path(output_path()));
+            if (where.action == DestinationChoice::Action::Fetch) {
+                create_parent_dirs(utf8_path(output_path()));
+                _check_temporary_names();
+                _refuse_live_partial(utf8_path(output_path()));
 
-            if (threads_ <= 0) {
-                threads_ = _auto_threads(total_size_);
-                if (callbacks_.status)
-                    callbacks_.status(auto_selected_text(threads_));
+                if (threads_ <= 0) {
+                    threads_ = _auto_threads(total_size_);
+                    if (callbacks_.status)
+                        callbacks_.status(auto_selected_text(threads_));
+                }
+
+                if (supports_ranges_ && total_size_ > 0 && threads_ > 1)
+                    _download_segmented();
+                else
+                    _download_single();
+                _finish();
+            } else {
+                // Nothing is fetched and the file stays as it is; the parts
+                // directory made for this run goes when it holds nothing.
+                std::error_code ec;
+                fs::remove(parts_root_, ec);
             }
 
-            if (supports_ranges_ && total_size_ > 0 && threads_ > 1)
-                _download_segmented();
-            else
-                _download_single();
-            _finish();
             _report_completed(started);
         } catch (const DownloadCancelled&) {
             failure_kind_ = ErrorKind::Cancelled;
@@ -615,6 +585,10 @@ bool DownloadEngine::_finish_from_record()
     std::error_code ec;
     if (fs::is_directory(dest, ec))
         return false;
+    // Whatever stands at the destination now is judged with the probe's
+    // answer (Destination), never replaced unasked.
+    if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found)
+        return false;
     std::optional<ControlFile> record;
     try {
         record = ControlFile::read(_control_path());
@@ -656,12 +630,70 @@ void DownloadEngine::_lock_parts()
     }
 }
 
+DestinationChoice DownloadEngine::_choose_destination(const ProbeResult& probe)
+{
+    DestinationQuery query;
+    query.destination = utf8_path(output_path());
+    query.typed = options_.destination_typed;
+    query.server_name = probe.filename;
+    query.total_size = total_size_;
+    query.last_modified = last_modified_;
+    query.policy = options_.existing;
+    query.claim = [this](const fs::path& candidate) { return _claim_destination(candidate); };
+    DestinationChoice where = Destination::choose(query);
+    const std::string path = path_utf8(where.path);
+    if (path != output_path()) {
+        _set_output_path(path);
+        if (callbacks_.path_changed)
+            callbacks_.path_changed(path);
+    }
+    if (where.action == DestinationChoice::Action::Fetch)
+        _lock_destination();
+    return where;
+}
+
+bool DownloadEngine::_claim_destination(const fs::path& dest)
+{
+    if (!_take_destination_lock(dest))
+        return false;
+    // Partial data that a running download holds, or that a record names for
+    // another URL, is that download's; this one must not start over in it. Data recorded for
+    // this URL, or by nobody, is taken as a run of this download would be.
+    const fs::path part = with_suffix(dest, ".zavri.part");
+    if (!PartialFile::regular_file_at(part))
+        return true;
+    if (PartialFile::in_use(part)) { // a running download's, from any data folder
+        dest_lock_.reset();
+        return false;
+    }
+    const std::string key = destination_key(dest);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(options_.parts_dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        try {
+            const auto record = ControlFile::read(it->path() / ControlFile::NAME);
+            if (record && record->destination == key && record->url != stored_url_) {
+                dest_lock_.reset();
+                return false;
+            }
+        } catch (...) {
+        }
+    }
+    return true;
+}
+
 void DownloadEngine::_lock_destination()
+{
+    const fs::path dest = utf8_path(output_path());
+    if (!_take_destination_lock(dest))
+        throw DownloadError(ErrorKind::LocalFile, "The file " + path_utf8(dest) + " is already being downloaded by another ZAVRI process");
+}
+
+bool DownloadEngine::_take_destination_lock(const fs::path& dest)
 {
     // Every engine writing this destination's temporary files must meet on the
     // same lock, whatever its download id or URL and however the path was
     // written, so the key is the absolute, normalised destination.
-    const fs::path dest = utf8_path(output_path());
     std::error_code ec;
     fs::path key = fs::weakly_canonical(fs::absolute(dest, ec), ec);
     if (ec || key.empty())
@@ -672,11 +704,15 @@ void DownloadEngine::_lock_destination()
 #endif
     const QByteArray digest =
         QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha1).toHex();
-    dest_lock_ = std::make_unique<FileLock>(options_.parts_dir / ("dest_" + digest.left(16).toStdString() + ".lock"));
-    if (!dest_lock_->acquired()) {
-        dest_lock_.reset();
-        throw DownloadError(ErrorKind::LocalFile, "The file " + path_utf8(dest) + " is already being downloaded by another ZAVRI process");
-    }
+    const fs::path file = options_.parts_dir / ("dest_" + digest.left(16).toStdString() + ".lock");
+    if (dest_lock_ && dest_lock_->path() == file)
+        return true;
+    dest_lock_.reset();
+    auto lock = std::make_unique<FileLock>(file);
+    if (!lock->acquired())
+        return false;
+    dest_lock_ = std::move(lock);
+    return true;
 }
 
 void DownloadEngine::_release_locks()
@@ -1506,6 +1542,9 @@ void DownloadEngine::_finish()
     // like one).
     _check_still_ours();
     _refuse_live_partial(dest);
+    // The finished file carries the server's date, by which a later run knows
+    // it is already downloaded.
+    Destination::set_modified_time(part, last_modified_);
     replace_file(part, dest);
     partial_.reset();
     // What is left of either kind of transfer goes: the record, the parts

@@ -9,6 +9,7 @@
 // thread before any worker starts and only read after.
 
 #include "core/ConnectionPool.h"
+#include "core/Destination.h"
 #include "core/EngineCallbacks.h"
 #include "core/ErrorKind.h"
 #include "core/HostConnectionLimiter.h"
@@ -55,6 +56,14 @@ struct EngineOptions {
     // fetching it again would give the same wrong bytes. Runs on the engine
     // thread once the partial file has the probed size. Empty: no check.
     std::function<void(const std::filesystem::path& partial)> verify_before_replace{};
+    // What happens to a file that already stands at the destination.
+    ExistingFilePolicy existing = ExistingFilePolicy::Default;
+    // Whether a destination that is a file path was typed by the user (an
+    // existing file there is replaced) or chosen for them by the window or an
+    // earlier run (an existing file there is never replaced). A folder
+    // destination always takes the server's name under the rule for names the
+    // user did not type.
+    bool destination_typed = true;
 };
 
 struct Segment {
@@ -191,6 +200,13 @@ private:
     // known. Both live in the parts root beside the parts directories, never
     // inside one, and are given up before the terminal event.
     void _lock_parts();
+    // Which file this run writes (Destination), reported through path_changed
+    // when it is not the one given; a file to fetch is locked.
+    DestinationChoice _choose_destination(const ProbeResult& probe);
+    // Takes dest for this run unless another engine holds it or its partial
+    // data is recorded for another URL.
+    bool _claim_destination(const std::filesystem::path& dest);
+    bool _take_destination_lock(const std::filesystem::path& dest);
     void _lock_destination();
     void _release_locks();
     void _delete_own_partial_data();

@@ -150,6 +150,33 @@ std::optional<std::string> url_file_name_rule(std::string_view candidate)
     return std::string(s);
 }
 
+std::string safe_server_name(std::string_view name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const Utf8Unit u = read_utf8(name, i);
+        const char32_t c = u.code_point;
+        if (u.valid && (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)))
+            out += '_';
+        else
+            out.append(name.substr(i, u.length));
+        i += u.length;
+    }
+    if (!out.empty() && out.front() == '.')
+        out.front() = '_';
+    return out;
+}
+
+bool is_partial_data_name(std::string_view name)
+{
+    for (std::string_view suffix : {std::string_view(".zavri.part"), std::string_view(".zavri.merging")}) {
+        if (name.size() >= suffix.size() && starts_with_ci(name, name.size() - suffix.size(), suffix))
+            return true;
+    }
+    return false;
+}
+
 std::string url_path(std::string_view url)
 {
     std::string_view u = url;
@@ -174,7 +201,9 @@ std::string url_path(std::string_view url)
 
 std::optional<std::string> filename_from_url(std::string_view url)
 {
-    return url_file_name_rule(percent_decode(url_path(url)));
+    if (auto name = url_file_name_rule(percent_decode(url_path(url))))
+        return safe_server_name(*name);
+    return std::nullopt;
 }
 
 std::string _filename_from_headers(const std::string& final_url, const HeaderMap& headers)
@@ -183,7 +212,7 @@ std::string _filename_from_headers(const std::string& final_url, const HeaderMap
     const std::string_view cd = it == headers.end() ? std::string_view{} : std::string_view(it->second);
     if (const auto raw = FILENAME_PATTERN.search(cd)) {
         if (auto name = url_file_name_rule(trim_ascii_space(percent_decode(*raw))))
-            return *name;
+            return safe_server_name(*name);
     }
     if (auto name = filename_from_url(final_url))
         return *name;

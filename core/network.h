@@ -39,10 +39,21 @@ std::string _filename_from_headers(const std::string& final_url, const HeaderMap
 // nothing for "", "." and "..".
 std::optional<std::string> url_file_name_rule(std::string_view candidate);
 
+// A name chosen by a server (Content-Disposition, the final URL, the URL) made
+// safe to save under: a leading "." becomes "_" (never a hidden file such as
+// ".bashrc"), and every control character (C0, DEL, C1; a newline too)
+// becomes "_", so a name cannot steer a terminal or break a list of paths.
+// Names the user typed never pass through here.
+std::string safe_server_name(std::string_view name);
+
+// Whether a name ends like ZAVRI's own partial data (".zavri.part",
+// ".zavri.merging", in any letter case): a name a server may not choose.
+bool is_partial_data_name(std::string_view name);
+
 // The path of a URL without query, fragment and ";" parameters of its last segment.
 std::string url_path(std::string_view url);
 
-// The file name a URL alone gives (path, decoded, reduced), if any.
+// The file name a URL alone gives (path, decoded, reduced, made safe), if any.
 std::optional<std::string> filename_from_url(std::string_view url);
 
 // Content-Range total: the decimal after "/", or nothing for "*" or no match.

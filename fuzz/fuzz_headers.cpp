@@ -103,5 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = zavri::_filename_from_headers(url, headers);
     check_single_name(name);
     check(valid_utf8(name));
+    // A server's name is never hidden and holds no control character.
+    check(name[0] != '.');
+    for (unsigned char c : name)
+        check(c >= 0x20 && c != 0x7f);
+    check(zavri::safe_server_name(name) == name);
     return 0;
 }

@@ -17,7 +17,7 @@ _zavri_get()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-c --connections -j --jobs -i --input-file -d --dir --checksum --checksum-file
             -H --header -A --user-agent -e --referer -b --cookie --cookie-jar -u --user -x --proxy --limit-rate
-            --max-per-host --connect-timeout --read-timeout --ca-file -q --quiet --json -h --help -V --version" -- "$cur"))
+            --max-per-host --connect-timeout --read-timeout --ca-file -nc --no-clobber --overwrite -q --quiet --json -h --help -V --version" -- "$cur"))
         return
     fi
     COMPREPLY=($(compgen -f -- "$cur"))

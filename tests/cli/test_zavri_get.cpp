@@ -253,10 +253,12 @@ TEST_F(ZavriGet, TerminalSeesEscapesTheDiskKeepsTheName) {
     const auto r = box.run({"-d", dl("e").string(), server.url("/evil%1B%5B2J%E2%80%AEgpj.exe"),
                             server.url("/plain.bin")});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
-    const std::string raw = "evil\x1b[2J\xE2\x80\xAEgpj.exe";
+    // The server's control character became "_" on disk; the bidirectional
+    // control is a name character there, escaped only on the terminal.
+    const std::string raw = "evil_[2J\xE2\x80\xAEgpj.exe";
     EXPECT_TRUE(fs::exists(dl("e") / raw)); // stored as decided
     EXPECT_EQ(lines_of(r.out).at(0), (dl("e") / raw).string()); // a pipe gets it exactly
-    EXPECT_TRUE(contains(r.err, "evil\\x1B[2J\\u{202E}gpj.exe")) << r.err;
+    EXPECT_TRUE(contains(r.err, "evil_[2J\\u{202E}gpj.exe")) << r.err;
     EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
     EXPECT_FALSE(contains(r.err, "\xE2\x80\xAE")) << r.err;
 }
@@ -323,11 +325,13 @@ TEST_F(ZavriGet, TwoDownloadsNeverShareADestination) {
     const std::string list = server.url("/a/same.bin") + "\n" + server.url("/b/same.bin") + "\n" +
                              server.url("/c.bin") + "\n  dest=same.bin\n";
     const auto r = run_with_input({"-j", "1", "-d", dl("d").string(), "-i", "-"}, list);
+    // The second server name finds the first's file and takes a free name; the
+    // typed dest= is refused, since the first download of this run wrote it.
     EXPECT_EQ(r.exit_code, cli::EXIT_LOCAL_FILE) << describe(r);
-    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{dl("d/same.bin").string()});
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{dl("d/same.bin").string(), dl("d/same (1).bin").string()}));
     EXPECT_EQ(sha_of(dl("d/same.bin")), sha256(3000, 1)); // the first one's file stays
-    EXPECT_TRUE(contains(r.err, "[2] " + dl("d/same.bin").string() + " is the destination of download 1 as well"))
-        << r.err;
+    EXPECT_EQ(sha_of(dl("d/same (1).bin")), sha256(4000, 2));
+    EXPECT_TRUE(contains(r.err, "[2] same.bin exists; saving as same (1).bin")) << r.err;
     EXPECT_TRUE(contains(r.err, "[3] " + dl("d/same.bin").string() + " is the destination of download 1 as well"))
         << r.err;
 }

@@ -1,7 +1,8 @@
 // Hostile input from servers. Names from Content-Disposition and from URLs,
 // saved through a folder destination, must never put a file outside that
-// folder nor a different file than the one reported in path_changed; names the
-// file system refuses end in a clear failure. Hostile size headers and huge
+// folder nor a different file than the one reported in path_changed, never a
+// hidden file nor one whose name steers a terminal; names the file system (or
+// ZAVRI's partial data) would take otherwise end in a clear failure. Hostile size headers and huge
 // headers end in a sound result or a clear failure, never a wrong file
 // reported as complete.
 
@@ -56,12 +57,21 @@ std::vector<NameCase> name_cases()
         {"/u.bin", cd("attachment; filename=\" . \""), "u.bin"},
         {"/u.bin", cd("attachment; filename=\"\\\\\\\\\""), "u.bin"},
         {"/d/%2E%2E", cd("attachment; filename=\"/\""), "download.bin"},
-        {"/u.bin", cd("attachment; filename=\"...\""), "..."},
-        // NUL would cut the path short: refused. Other control characters are
-        // ordinary name bytes here.
-        {"/u.bin", cd("attachment; filename*=UTF-8''a%00b.bin"), std::nullopt, "NUL"},
-        {"/u.bin", cd("attachment; filename*=UTF-8''%00"), std::nullopt, "NUL"},
-        {"/u.bin", cd("attachment; filename*=UTF-8''a%01%1F%7Fb%0A.bin"), "a\x01\x1f\x7f" "b\n.bin"},
+        // Never a hidden file: a leading dot becomes "_".
+        {"/u.bin", cd("attachment; filename=\"...\""), "_.."},
+        {"/u.bin", cd("attachment; filename=.bashrc"), "_bashrc"},
+        {"/u.bin", cd("attachment; filename*=UTF-8''%2E%2E%2F.ssh%2Fauthorized_keys"), "authorized_keys"},
+        {"/home/.profile", std::nullopt, "_profile"},
+        // Control characters (NUL, which would cut the path short, and newline
+        // included) become "_"; other characters stay.
+        {"/u.bin", cd("attachment; filename*=UTF-8''a%00b.bin"), "a_b.bin"},
+        {"/u.bin", cd("attachment; filename*=UTF-8''%00"), "_"},
+        {"/u.bin", cd("attachment; filename*=UTF-8''a%01%1F%7Fb%0A.bin"), "a___b_.bin"},
+        {"/u.bin", cd("attachment; filename*=UTF-8''c1%C2%9B.bin%E2%80%AE"), "c1_.bin\xE2\x80\xAE"},
+        // ZAVRI's own partial-data names are refused.
+        {"/u.bin", cd("attachment; filename=\"big.bin.zavri.part\""), std::nullopt, "partial data"},
+        {"/u.bin", cd("attachment; filename=\"big.bin.ZAVRI.merging\""), std::nullopt, "partial data"},
+        {"/d/x.zavri.part", std::nullopt, std::nullopt, "partial data"},
         // Reserved on Windows only.
         {"/u.bin", cd("attachment; filename=\"CON\""), "CON"},
         {"/u.bin", cd("attachment; filename=\"aux.txt\""), "aux.txt"},
@@ -80,7 +90,7 @@ std::vector<NameCase> name_cases()
         {"/d/%2E", std::nullopt, "download.bin"},
         {"/d/%2F", std::nullopt, "d"},
         {"/d/%2E%2E/", std::nullopt, "download.bin"},
-        {"/d/a%00b.bin", std::nullopt, std::nullopt, "NUL"},
+        {"/d/a%00b.bin", std::nullopt, "a_b.bin"},
         {"/d/%20%20", std::nullopt, "  "},
         {"/d/" + repeat('u', 300), std::nullopt, std::nullopt, "too long"},
     };
