@@ -62,7 +62,9 @@ BrowserHandoff BrowserHandoff::from_message(const nlohmann::ordered_json& messag
     h.cookies = text_field(message, "cookies");
     h.user_agent = text_field(message, "user_agent");
     // The browser may send a whole path; only its last component is a name.
-    h.filename = url_file_name_rule(text_field(message, "filename")).value_or(std::string());
+    // The browser's name comes from the server too: made safe like its own.
+    if (const auto name = url_file_name_rule(text_field(message, "filename")))
+        h.filename = safe_server_name(*name);
 
     if (const auto it = message.find("size"); it != message.end() && !it->is_null()) {
         if (!it->is_number())

@@ -68,7 +68,8 @@ DownloadController::DownloadController(std::filesystem::path db_path, EngineOpti
       db(std::move(db_path), db_busy_timeout_ms),
       link_(std::make_shared<Link>()),
       engine_options_(std::move(engine_options)),
-      marks_(db.path.parent_path() / "browser-downloads.json")
+      marks_(db.path.parent_path() / "browser-downloads.json"),
+      typed_(db.path.parent_path() / "typed-destinations.json")
 {
     link_->controller = this;
     if (!engine_options_.host_limiter)
@@ -378,6 +379,7 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
         request_headers_.erase(id);
     }
     marks_.erase(id);
+    typed_.erase(id);
     _clean(id);
     Q_EMIT signals.queue_changed();
 }
@@ -385,11 +387,20 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
 EngineOptions DownloadController::_engine_options(std::int64_t id) const
 {
     EngineOptions options = engine_options_;
+    options.destination_typed = typed_.contains(id);
     std::lock_guard maps(maps_mutex_);
     if (const auto held = request_headers_.find(id); held != request_headers_.end())
         options.network.extra_headers.insert(options.network.extra_headers.end(), held->second.begin(),
                                              held->second.end());
     return options;
+}
+
+void DownloadController::set_destination_typed(std::int64_t id, bool typed)
+{
+    if (typed)
+        typed_.add(id);
+    else
+        typed_.erase(id);
 }
 
 void DownloadController::set_request_headers(std::int64_t id, std::vector<std::string> lines)

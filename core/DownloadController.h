@@ -114,6 +114,12 @@ public:
     // (HandoffMarks), so that a refusal after a restart can say why. GUI thread.
     void set_request_headers(std::int64_t id, std::vector<std::string> lines);
     bool has_request_headers(std::int64_t id) const;
+    // Whether the download's destination is a path the user typed (the Add
+    // dialog's field after the user edited it, and agreed to replace a file
+    // there): an existing file there is then replaced. Any other destination
+    // (one the dialog proposed, one an engine chose) never replaces a file.
+    // Kept beside the history, so it holds after a restart. GUI thread.
+    void set_destination_typed(std::int64_t id, bool typed);
 
     // Which failures are tried again, how often and after how long, for
     // failures from now on (a wait already counting down keeps its time).
@@ -208,6 +214,8 @@ private:
     std::map<std::int64_t, std::vector<std::string>> request_headers_;
     // Which downloads came from a browser, also after a restart.
     HandoffMarks marks_;
+    // Which downloads have a destination the user typed (set_destination_typed).
+    HandoffMarks typed_;
     std::set<std::int64_t> held_; // under maps_mutex_
     int max_running_ = 0;
     bool queue_started_ = true;

@@ -1,6 +1,7 @@
 #pragma once
-// The ids of downloads that came from a browser, kept across restarts in one
-// small file beside the history: ids only, nothing of the browser's request.
+// A set of download ids kept across restarts in one small file beside the
+// history: ids only (which downloads came from a browser, nothing of its
+// request; which destinations the user typed).
 // Any thread: a mutex guards the set and the writes of the file.
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "ui/AddDownloadDialog.h"
 #include "ui/theme.h"
 
+#include "core/Destination.h"
 #include "core/config.h"
 #include "core/filetypes.h"
 #include "core/network.h"
@@ -10,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -206,8 +208,7 @@ void AddDownloadDialog::prefill(const QString& url_text, const QString& name, qi
     // The name is one plain file name already; it replaces what the URL alone
     // suggested, and the server's own name still wins when the probe answers.
     if (!name.isEmpty() && !_user_changed_path) {
-        path->setText(_default_folder + QDir::separator() + name);
-        _show_detected(QStringLiteral("Detected: %1").arg(name));
+        _propose(name, QStringLiteral("Detected: %1").arg(name));
     }
     if (size > 0) {
         known_size->setText(QStringLiteral("Size: %1").arg(fmt_size(static_cast<double>(size))));
@@ -229,8 +230,7 @@ void AddDownloadDialog::_url_changed(const QString& text)
     }
     const QString name = url_file_name(trimmed);
     if (!name.isEmpty() && !_user_changed_path) {
-        path->setText(_default_folder + QDir::separator() + name);
-        _show_detected(QStringLiteral("Detected: %1").arg(name));
+        _propose(name, QStringLiteral("Detected: %1").arg(name));
     }
     _timer->start();
 }
@@ -265,10 +265,12 @@ void AddDownloadDialog::_probe_done(const QString& probed_url, const QString& fi
     if (probed_url != url->text().trimmed()) {
         return;
     }
+    const QString detected = QStringLiteral("Detected from server: %1").arg(filename);
     if (!_user_changed_path) {
-        path->setText(_default_folder + QDir::separator() + filename);
+        _propose(filename, detected);
+    } else {
+        _show_detected(detected);
     }
-    _show_detected(QStringLiteral("Detected from server: %1").arg(filename));
 }
 
 void AddDownloadDialog::_probe_failed(const QString& probed_url)
@@ -314,7 +316,60 @@ void AddDownloadDialog::_validate()
                              QStringLiteral("Choose a valid file or folder destination."));
         return;
     }
+    if (!_confirm_replace()) {
+        return;
+    }
     accept();
+}
+
+void AddDownloadDialog::_propose(const QString& name, const QString& detected)
+{
+    const std::filesystem::path folder(_default_folder.toStdU16String());
+    const std::filesystem::path free = Destination::free_path(folder, name.toStdString());
+    const QString free_name = QString::fromStdU16String(free.filename().u16string());
+    path->setText(_default_folder + QDir::separator() + free_name);
+    _show_detected(free_name == name ? detected
+                                     : detected + QStringLiteral("\n%1 exists; saving as %2").arg(name, free_name));
+}
+
+bool AddDownloadDialog::_confirm_replace()
+{
+    // A name the dialog proposed never replaces a file: the engine takes the
+    // next free name should it be taken by then.
+    typed_destination_ = false;
+    if (!_user_changed_path) {
+        return true;
+    }
+    const QString destination = path->text().trimmed();
+    const QFileInfo info(destination); // a link: what it points to
+    if (!info.exists() || !info.isFile()) {
+        typed_destination_ = true;
+        return true;
+    }
+    const std::filesystem::path typed(destination.toStdU16String());
+    const std::filesystem::path free =
+        Destination::free_path(typed.parent_path(), QString::fromStdU16String(typed.filename().u16string()).toStdString());
+    const QString free_name = QString::fromStdU16String(free.filename().u16string());
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Replace File — ZAVRI"),
+                    QStringLiteral("A file of this name exists (%1, %2).")
+                        .arg(fmt_size(static_cast<double>(info.size())),
+                             info.lastModified().toString(QStringLiteral("yyyy-MM-dd HH:mm"))),
+                    QMessageBox::NoButton, this);
+    box.setInformativeText(QDir::toNativeSeparators(destination));
+    QPushButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
+    QPushButton* save_as = box.addButton(QStringLiteral("Save as %1").arg(free_name), QMessageBox::AcceptRole);
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(save_as);
+    box.exec();
+    if (box.clickedButton() == replace) {
+        typed_destination_ = true;
+        return true;
+    }
+    if (box.clickedButton() == save_as) {
+        path->setText(QString::fromStdU16String(free.u16string()));
+        return true;
+    }
+    return false;
 }
 
 } // namespace zavri

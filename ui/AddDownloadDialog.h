@@ -55,6 +55,9 @@ public:
     ~AddDownloadDialog() override;
 
     Values values() const;
+    // Whether the destination is a path the user typed (and agreed to replace
+    // a file there), not one the dialog proposed or a free name it chose.
+    bool destination_typed() const { return typed_destination_; }
 
     // Fills the dialog for a download that arrived from elsewhere: the URL
     // (which starts the usual detection), the suggested file name in the
@@ -91,6 +94,13 @@ private:
     void _schedule_toggled(bool on);
     // The detection label's text, with the folder note below it.
     void _show_detected(const QString& text);
+    // A name proposed in the default folder: the first free one of NAME,
+    // NAME (1), ..., with the detection text and, when the name is taken, why
+    // another is proposed.
+    void _propose(const QString& name, const QString& detected);
+    // Before a typed path replaces an existing file: Replace, Save as the free
+    // name, or Cancel (false: the dialog stays open).
+    bool _confirm_replace();
 
     // Tests watch the debounce timer, the probe threads and the edited flag.
     friend struct test::AddDownloadDialogAccess;
@@ -100,6 +110,7 @@ private:
     QList<QThread*> _threads_alive;
     const QString _default_folder; // native form
     QString folder_note_;          // why the default folder is not the one set; empty when it is
+    bool typed_destination_ = false;
     const NetworkOptions network_;
     Start start_ = Start::Queue; // the button that accepted
 };

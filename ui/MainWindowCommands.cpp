@@ -459,6 +459,7 @@ void MainWindow::_add_with(AddDownloadDialog* dialog, std::vector<std::string> h
         }))
         return;
     c.set_request_headers(id, std::move(headers));
+    guarded(this, [&] { c.set_destination_typed(id, dialog->destination_typed()); });
     std::optional<DownloadRecord> record;
     if (!guarded(this, [&] { record = c.db.get(id); }))
         return;

@@ -4,6 +4,7 @@
 #include "core/DownloadEngine.h"
 
 #include "support/FileBytes.h"
+#include "support/Sha256.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 
@@ -229,9 +230,12 @@ public:
         return done;
     }
 
+    // A destination typed by the user: a file there is replaced.
     std::int64_t add(const std::string& resource, std::int64_t threads = 1)
     {
-        return c->add_download(server.url(resource), dest().string(), threads);
+        const std::int64_t id = c->add_download(server.url(resource), dest().string(), threads);
+        c->set_destination_typed(id, true);
+        return id;
     }
     fs::path dest() const { return tmp / "out.bin"; }
 
@@ -391,6 +395,31 @@ TEST_F(StatusTransitions, EveryTriggerWritesItsStatusAndSignal)
 }
 
 // ---------------------------------------------------------------------------
+
+// A destination the user did not type (proposed, or chosen by an earlier
+// engine) never replaces a file: the engine takes a free name and the record
+// follows it. A typed one is replaced, also after a restart.
+TEST_F(ControllerTest, OnlyTypedDestinationsReplaceAFile)
+{
+    test::write_bytes(dest(), "mine");
+    const std::int64_t chosen = c->add_download(server.url("/small.bin"), dest().string(), 1);
+    c->start(chosen);
+    ASSERT_TRUE(idle());
+    const fs::path free = tmp / "out (1).bin";
+    EXPECT_EQ(record(chosen).status, "Completed");
+    EXPECT_EQ(record(chosen).output_path, free.string());
+    EXPECT_EQ(test::read_bytes(dest()), "mine");
+    EXPECT_EQ(test::Sha256::of_file(free), TestServer::content_sha256(SMALL, 7));
+
+    const std::int64_t typed = c->add_download(server.url("/small.bin"), dest().string(), 1);
+    c->set_destination_typed(typed, true);
+    make_controller(); // the mark is kept beside the history
+    c->start(typed);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(record(typed).status, "Completed");
+    EXPECT_EQ(record(typed).output_path, dest().string());
+    EXPECT_EQ(test::Sha256::of_file(dest()), TestServer::content_sha256(SMALL, 7));
+}
 
 TEST_F(ControllerTest, StartOfPausedEngineResumesItInPlace)
 {

@@ -5,16 +5,19 @@
 #include "support/TestServer.h"
 #include "ui/AddDownloadDialog.h"
 #include "ui/ModalHelper.h"
+#include "ui/format.h"
 #include "ui/QtPrinters.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDate>
 #include <QDateTime>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -398,7 +401,6 @@ TEST_F(AddDialogTest, FailedProbeFallsBackToTheUrlsName)
 
 TEST_F(AddDialogTest, ValidationWarningsKeepTheDialogOpen)
 {
-    std::ofstream(home / "existing.bin") << "old";
     struct Case {
         QString url;
         QString path;
@@ -417,7 +419,6 @@ TEST_F(AddDialogTest, ValidationWarningsKeepTheDialogOpen)
 #endif
         {QStringLiteral("http://host.invalid/a.bin"), QString::fromStdString((home / "no" / "such.bin").string()), {}, {}},
         {QStringLiteral("http://host.invalid/a.bin"), QString::fromStdString(home.str()), {}, {}},
-        {QStringLiteral("http://host.invalid/a.bin"), QString::fromStdString((home / "existing.bin").string()), {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.url + " | " + c.path).toStdString());
@@ -443,6 +444,75 @@ TEST_F(AddDialogTest, ValidationWarningsKeepTheDialogOpen)
         EXPECT_NE(d->result(), QDialog::Accepted);
         EXPECT_EQ(d->url->text(), c.url);
         EXPECT_EQ(d->path->text(), c.path);
+    }
+}
+
+// A proposed name (from the URL, the server or a browser) that exists gives
+// way to the next free one, and the dialog says so; a typed path that exists
+// is replaced only after the user says so.
+TEST_F(AddDialogTest, ExistingFileIsNeverReplacedWithoutAsking)
+{
+    std::filesystem::create_directories(home / "Downloads");
+    std::ofstream(home / "Downloads" / "report.pdf") << "old";
+    const QString note = QStringLiteral("report.pdf exists; saving as report (1).pdf");
+    {
+        auto d = make();
+        d->url->setText(QStringLiteral("http://host.invalid/report.pdf"));
+        Access::timer(*d)->stop();
+        EXPECT_EQ(d->path->text(), in_folder(QStringLiteral("report (1).pdf")));
+        EXPECT_EQ(d->detect->text(), QStringLiteral("Detected: report.pdf\n") + note);
+        QTest::mouseClick(button(*d, QDialogButtonBox::Ok), Qt::LeftButton); // no question
+        EXPECT_EQ(d->result(), QDialog::Accepted);
+        EXPECT_FALSE(d->destination_typed());
+    }
+    {
+        auto d = make(); // as a browser's hand-off fills it
+        d->prefill(QStringLiteral("http://host.invalid/x?id=3"), QStringLiteral("report.pdf"));
+        Access::timer(*d)->stop();
+        EXPECT_EQ(d->path->text(), in_folder(QStringLiteral("report (1).pdf")));
+        EXPECT_EQ(d->detect->text(), QStringLiteral("Detected: report.pdf\n") + note);
+    }
+    const QString typed = in_folder(QStringLiteral("report.pdf"));
+    struct Case {
+        QString answer;
+        bool accepted;
+        QString path;
+        bool typed;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Replace"), true, typed, true},
+        {QStringLiteral("Save as report (1).pdf"), true, in_folder(QStringLiteral("report (1).pdf")), false},
+        {QStringLiteral("Cancel"), false, typed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.toStdString());
+        auto d = make();
+        d->url->setText(QStringLiteral("http://host.invalid/report.pdf"));
+        Access::timer(*d)->stop();
+        replace(d->path, typed);
+        QStringList buttons;
+        const auto box = test::on_next_modal<QMessageBox>([&](QMessageBox* b) {
+            for (QAbstractButton* each : b->buttons()) {
+                buttons << each->text();
+            }
+            for (QAbstractButton* each : b->buttons()) {
+                if (each->text() == c.answer) {
+                    each->click();
+                    return;
+                }
+            }
+            b->reject();
+        });
+        QTest::mouseClick(button(*d, QDialogButtonBox::Ok), Qt::LeftButton);
+        ASSERT_TRUE(box->seen);
+        EXPECT_EQ(box->title, QStringLiteral("Replace File — ZAVRI"));
+        EXPECT_TRUE(box->text.startsWith(QStringLiteral("A file of this name exists (%1, ").arg(fmt_size(3)))) << box->text.toStdString();
+        EXPECT_TRUE(box->text.contains(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))));
+        EXPECT_EQ(buttons.size(), 3);
+        EXPECT_EQ(d->result() == QDialog::Accepted, c.accepted);
+        EXPECT_EQ(d->isVisible(), !c.accepted);
+        EXPECT_EQ(QDir::toNativeSeparators(d->path->text()), c.path);
+        EXPECT_EQ(d->destination_typed(), c.typed);
     }
 }
 
