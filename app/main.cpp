@@ -1,6 +1,7 @@
 // The entry point: data directory, application identity, one instance per
 // data directory, then the start-up sequence and the event loop.
 #include "core/HttpClient.h"
+#include "core/allocator.h"
 #include "core/browser_hosts.h"
 #include "core/config.h"
 #include "ui/DisplayCheck.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ZAVRI: %s\n", e.what());
         return 1;
     }
+    zavri::return_large_blocks_at_once();
     zavri::http_global_init();
 
 #ifdef Q_OS_WIN

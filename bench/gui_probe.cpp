@@ -4,6 +4,7 @@
 //   gui_probe seed HOME N             history of N "Completed" downloads
 //   gui_probe start HOME              start-up, filters, scrolling, idle ticks
 //   gui_probe concurrent HOME N SECS  N downloads transferring at once
+//   gui_probe batch HOME N            N small downloads added at once, until every one ended
 //
 // Prints one line of key=value figures. ZAVRI_BENCH_T0 (nanoseconds since the
 // epoch, taken by the caller just before starting the process) makes the
@@ -259,6 +260,84 @@ int concurrent(const std::filesystem::path& home, int n, int seconds)
     std::_Exit(0);
 }
 
+// N downloads added at once (as one browser hand-off after another would add
+// them) from five servers, all through the window's one connection pool:
+// the event-loop delay from the first add until every row has ended, and how
+// many rows ended "Completed" with the right file.
+int batch(const std::filesystem::path& home, int n)
+{
+    int argc = 1;
+    char name[] = "zavri";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const AppPaths paths = prepare_app_paths(home);
+    {
+        // As many at once as the window allows, so that the pool is what holds them.
+        std::ofstream(paths.SETTINGS_PATH) << "{\"downloads_at_once\": 32}";
+    }
+    auto window = start_up(app, paths);
+    settle(200);
+    std::vector<std::unique_ptr<test::TestServer>> servers;
+    for (int i = 0; i < 5; ++i)
+        servers.push_back(std::make_unique<test::TestServer>());
+    QTimer close_boxes;
+    int failed = 0;
+    QObject::connect(&window->c.signals, &DownloadSignals::failed, window.get(), [&failed](qint64, const QString&) { ++failed; });
+    QObject::connect(&close_boxes, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->accept();
+    });
+    close_boxes.start(50);
+    constexpr std::int64_t SIZE = 256 << 10;
+    LoopDelay loop(&app);
+    loop.start();
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < n; ++i) {
+        test::Resource r;
+        r.size = SIZE;
+        r.seed = static_cast<std::uint64_t>(i + 1);
+        r.rate = 1 << 20; // a quarter of a second each
+        const std::string path = "/batch-" + std::to_string(i) + ".bin";
+        test::TestServer& server = *servers[static_cast<std::size_t>(i) % servers.size()];
+        server.set(path, r);
+        const std::int64_t id =
+            window->c.add_download(server.url(path), (home / ("b" + std::to_string(i) + ".bin")).string(), 0);
+        window->addrow(*window->c.db.get(id));
+        window->c.start(id);
+        ids.push_back(id);
+    }
+    const auto ended = [&] {
+        for (const std::int64_t id : ids) {
+            const auto record = window->c.db.get(id);
+            if (!record || (record->status != "Completed" && record->status != "Failed"))
+                return false;
+        }
+        return window->c.live_engines().empty();
+    };
+    while (!ended() && clock.elapsed() < 600000)
+        settle(50);
+    const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+    settle(500); // the last queued signals reach their rows
+    loop.stop();
+    int right = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::int64_t id = ids[static_cast<std::size_t>(i)];
+        std::error_code ec;
+        const bool file_ok = std::filesystem::file_size(home / ("b" + std::to_string(i) + ".bin"), ec) ==
+                                 static_cast<std::uintmax_t>(SIZE) && !ec;
+        right += file_ok && window->row_text(id, MainWindow::COL_STATUS) == QStringLiteral("Completed") &&
+                 window->row_text(id, MainWindow::COL_PROGRESS).contains(QStringLiteral("100"));
+    }
+    std::printf("downloads=%d seconds=%.1f loop_p50_ms=%.1f loop_p99_ms=%.1f loop_max_ms=%.1f rows_right=%d "
+                "failed=%d peak_rss_mib=%.1f\n",
+                n, seconds, loop.percentile(50), loop.percentile(99), loop.percentile(100), right, failed,
+                vm_kib("VmHWM") / 1024.0);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -270,6 +349,8 @@ int main(int argc, char** argv)
         return start(argv[2]);
     if (mode == "concurrent" && argc == 5)
         return concurrent(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: gui_probe seed HOME N | start HOME | concurrent HOME N SECONDS\n");
+    if (mode == "batch" && argc == 4)
+        return batch(argv[2], std::atoi(argv[3]));
+    std::fprintf(stderr, "usage: gui_probe seed HOME N | start HOME | concurrent HOME N SECONDS | batch HOME N\n");
     return 2;
 }

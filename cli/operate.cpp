@@ -11,6 +11,7 @@
 #include "core/HostConnectionLimiter.h"
 #include "core/HttpClient.h"
 #include "core/Preferences.h"
+#include "core/allocator.h"
 #include "core/config.h"
 #include "core/proxy.h"
 #include "core/settings.h"
@@ -197,6 +198,7 @@ int run(const CliOptions& o)
     } catch (const std::exception& e) {
         throw RunError(EXIT_FAILED, e.what());
     }
+    return_large_blocks_at_once();
     http_global_init();
     install_interrupt_handlers();
     if (o.user_name && !o.password) {

@@ -487,6 +487,58 @@ TEST_F(ZavriGet, BatchKeepsToTheCapReusesConnectionsAndKeepsNothingPerFile) {
     EXPECT_LT(static_cast<int>(ports.size()), FILES / 4) << "connections were not reused across downloads";
 }
 
+// A batch stopped by Ctrl-C and run again continues: each unfinished file
+// asks only for what its record does not vouch for, and the one never
+// started is fetched whole.
+TEST_F(ZavriGet, InterruptedBatchRunAgainContinuesFromTheRecords) {
+    const std::vector<std::string> paths{"/r1.bin", "/r2.bin", "/r3.bin"};
+    for (const auto& path : paths) {
+        Resource r;
+        r.size = 4 * MiB;
+        r.seed = static_cast<std::uint64_t>(path[2]);
+        r.rate = 300000;
+        server.set(path, r);
+    }
+    std::vector<std::string> args{"-j", "2", "-c", "1", "-d", dl("again").string()};
+    for (const auto& path : paths)
+        args.push_back(server.url(path));
+    auto p = box.start(args);
+    // Past the first record written (twice a second) for both running ones.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!(size_or_zero(dl("again/r1.bin.zavri.part")) > MiB / 2 &&
+             size_or_zero(dl("again/r2.bin.zavri.part")) > MiB / 2) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    p->send_signal(SIGINT);
+    ASSERT_EQ(p->wait(15s), cli::EXIT_INTERRUPTED) << p->err();
+    const std::int64_t had[] = {size_or_zero(dl("again/r1.bin.zavri.part")), size_or_zero(dl("again/r2.bin.zavri.part"))};
+    ASSERT_GT(had[0], 0);
+    ASSERT_GT(had[1], 0);
+    for (const auto& path : paths)
+        server.update(path, [](Resource& r) { r.rate = 0; });
+    server.clear_requests();
+
+    const auto r = box.run(args);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(sha_of(dl("again" + paths[i])), sha256(4 * MiB, static_cast<std::uint64_t>(paths[i][2])));
+        std::int64_t asked_from = -1;
+        for (const auto& request : server.requests(paths[i]))
+            if (!request.is_probe())
+                asked_from = request.header("Range").empty()
+                                 ? 0
+                                 : std::stoll(request.header("Range").substr(std::string("bytes=").size()));
+        if (i < 2) {
+            // From where its record left off: never before, and not much
+            // behind what was on disk (the record lags it by half a second).
+            EXPECT_GT(asked_from, 0) << paths[i];
+            EXPECT_LE(asked_from, had[i]) << paths[i];
+        } else {
+            EXPECT_EQ(asked_from, 0) << paths[i];
+        }
+    }
+}
+
 // The exit status is that of the first download in input order that failed,
 // not of the first to fail: a script can tell which of its lines broke.
 TEST_F(ZavriGet, FirstFailureInInputOrderDecidesTheStatus) {
