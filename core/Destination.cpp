@@ -236,6 +236,10 @@ DestinationChoice Destination::choose(const DestinationQuery& q)
         check_server_file_name(q.server_name);
         return walk(q.destination / utf8_path(q.server_name), q);
     }
+    // A file name the user did not type (the window joined the server's name
+    // to a folder) is held to the server's rules as in a folder.
+    if (!q.typed && q.destination.has_filename())
+        check_server_file_name(path_utf8(q.destination.filename()));
     const fs::file_status st = link_status(q.destination);
     if (!stands(st)) // a chosen name that another download took meanwhile is not free either
         return q.typed ? DestinationChoice{q.destination, DestinationChoice::Action::Fetch, ""} : walk(q.destination, q);

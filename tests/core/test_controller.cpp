@@ -419,6 +419,15 @@ TEST_F(ControllerTest, OnlyTypedDestinationsReplaceAFile)
     EXPECT_EQ(record(typed).status, "Completed");
     EXPECT_EQ(record(typed).output_path, dest().string());
     EXPECT_EQ(test::Sha256::of_file(dest()), TestServer::content_sha256(SMALL, 7));
+
+    // A name the user did not type may not be one of ZAVRI's partial-data names.
+    const fs::path hostile = tmp / "big.bin.zavri.part";
+    const std::int64_t named = c->add_download(server.url("/small.bin"), hostile.string(), 1);
+    c->start(named);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(record(named).status, "Failed");
+    EXPECT_NE(record(named).error.find("partial data"), std::string::npos) << record(named).error;
+    EXPECT_FALSE(fs::exists(hostile));
 }
 
 TEST_F(ControllerTest, StartOfPausedEngineResumesItInPlace)

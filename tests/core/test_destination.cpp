@@ -1,12 +1,22 @@
-// The pure parts of choosing a destination: numbered free names and the
-// server's dates. What the engine and zavri-get make of them on disk is tested
-// with whole runs (tests/cli/test_existing_files.cpp).
+// Choosing a destination: numbered free names, the server's dates, and an
+// engine that finds a file at its destination. What zavri-get makes of the
+// rule on disk is tested with whole runs (tests/cli/test_existing_files.cpp).
 
 #include "core/Destination.h"
+#include "core/DownloadEngine.h"
+#include "core/DownloadError.h"
+#include "core/HttpClient.h"
+
+#include "support/EngineRecorder.h"
+#include "support/FileBytes.h"
+#include "support/TempDir.h"
+#include "support/TestServer.h"
 
 #include <gtest/gtest.h>
 
 using namespace zavri;
+using namespace zavri::test;
+namespace fs = std::filesystem;
 
 TEST(Destination, NumberedNames) {
     const std::pair<const char*, const char*> cases[] = {
@@ -44,4 +54,37 @@ TEST(Destination, HttpDates) {
     };
     for (const auto& [text, seconds] : cases)
         EXPECT_EQ(Destination::parse_http_date(text), seconds) << text;
+}
+
+// A complete partial file is finished without a request only while nothing
+// stands at its destination: a file that appeared there meanwhile is judged
+// with the server's answer, and a dead server then fails the run with the
+// file untouched.
+TEST(Destination, CompletePartialNeverReplacesAFileWithoutAsking) {
+    http_global_init();
+    TestServer server;
+    server.serve("/f.bin", 50000, 3);
+    TempDir dir("zavri-dest"), parts("zavri-dest-parts");
+    const fs::path dest = dir / "f.bin";
+    const auto run = [&](bool typed, bool refuse_at_end) {
+        EngineOptions options;
+        options.parts_dir = parts.path();
+        options.destination_typed = typed;
+        if (refuse_at_end) // the bytes are complete, the run fails before the rename
+            options.verify_before_replace = [](const fs::path&) { throw DownloadError(ErrorKind::Disk, "held back"); };
+        EngineRecorder recorder;
+        DownloadEngine engine(7, server.url("/f.bin"), dest.string(), 1, recorder.callbacks(), options);
+        engine.run();
+        return recorder.terminal();
+    };
+    ASSERT_EQ(run(false, true).text, "held back");
+    ASSERT_EQ(fs::file_size(dir / "f.bin.zavri.part"), 50000u);
+    write_bytes(dest, "mine");
+    Resource gone;
+    gone.statuses = {{match::all(), 404}};
+    server.set("/f.bin", gone);
+    EXPECT_EQ(run(false, false).name, "failed");
+    EXPECT_TRUE(read_bytes(dest) == "mine"); // untouched
+    EXPECT_EQ(run(true, false).name, "failed");
+    EXPECT_TRUE(read_bytes(dest) == "mine"); // untouched
 }
