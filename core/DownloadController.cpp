@@ -1,6 +1,8 @@
 #include "core/DownloadController.h"
 
+#include "core/AddressChange.h"
 #include "core/DatabaseError.h"
+#include "core/DownloadError.h"
 #include "core/HttpClient.h"
 #include "core/ThreadPool.h"
 #include "core/queue_order.h"
@@ -382,6 +384,39 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
     typed_.erase(id);
     _clean(id);
     Q_EMIT signals.queue_changed();
+}
+
+std::vector<std::string> DownloadController::address_differences(std::int64_t id, const ProbeResult& probe) const
+{
+    const std::optional<DownloadRecord> record = db.get(id);
+    if (!record)
+        return {};
+    return AddressChange(engine_options_.parts_dir, id, record->url, record->output_path).differences(probe);
+}
+
+void DownloadController::change_address(std::int64_t id, const std::string& new_url, const ProbeResult& probe,
+                                        bool keep_partial)
+{
+    std::lock_guard order(order_mutex_);
+    if (engine(id))
+        throw DownloadError(ErrorKind::LocalFile, "The download is still running: stop it first");
+    const std::optional<DownloadRecord> record = db.get(id);
+    if (!record)
+        return;
+    const AddressChange change(engine_options_.parts_dir, id, record->url, record->output_path);
+    // Disk first: a record that cannot be moved leaves the download at its old
+    // address. Should the history write fail after it, the next engine for the
+    // old URL finds no record of its own and starts again from zero.
+    if (keep_partial) {
+        change.keep(new_url, probe);
+        db.update(id, {{"url", new_url}});
+    } else {
+        change.discard(new_url);
+        db.update(id, {{"url", new_url},
+                       {"downloaded", std::int64_t{0}},
+                       {"total_size", std::max<std::int64_t>(probe.total_size, 0)}});
+    }
+    _supersede(id);
 }
 
 EngineOptions DownloadController::_engine_options(std::int64_t id) const

@@ -95,6 +95,19 @@ public:
     void stop_queue();
     bool queue_started() const { return queue_started_; }
 
+    // Moving a download that no engine runs to another URL (a refreshed link).
+    // address_differences: why new_url's probe answer is not shown to be the
+    // file the download's partial data came from, one reason each; empty when
+    // it is, or when there is no partial data. change_address: the record's
+    // url becomes new_url; with keep_partial the partial data moves with it
+    // and the next start continues from it (throws DownloadError when the
+    // answer is not the same file), without it the partial data is deleted
+    // and `downloaded` set to 0. Status and every other column stay; nothing
+    // is started or emitted. Both throw DownloadError(LocalFile) while an
+    // engine runs the download, and do nothing for an id without a record.
+    std::vector<std::string> address_differences(std::int64_t id, const ProbeResult& probe) const;
+    void change_address(std::int64_t id, const std::string& new_url, const ProbeResult& probe, bool keep_partial);
+
     // The proxy text (as curl_proxy reads it) for engines started from now on;
     // one already running keeps its own. Empty: the environment's. GUI thread,
     // like the commands.

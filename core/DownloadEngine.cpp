@@ -234,16 +234,6 @@ std::optional<std::string> if_range_value(const std::optional<std::string>& etag
     return std::nullopt;
 }
 
-// The absolute, normal form of a destination, as records name it.
-std::string destination_key(const fs::path& dest)
-{
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(fs::absolute(dest, ec), ec);
-    if (ec || key.empty())
-        key = fs::absolute(dest, ec).lexically_normal();
-    return path_utf8(key);
-}
-
 } // namespace
 
 // One range of the file that one connection fetches. Guarded by its phase's
@@ -355,6 +345,15 @@ std::string DownloadEngine::parts_dir_name(std::int64_t download_id, const std::
     const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(text),
                                                        QCryptographicHash::Sha1).toHex();
     return std::to_string(download_id) + "_" + digest.left(16).toStdString();
+}
+
+std::string DownloadEngine::destination_key(const fs::path& dest)
+{
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(dest, ec), ec);
+    if (ec || key.empty())
+        key = fs::absolute(dest, ec).lexically_normal();
+    return path_utf8(key);
 }
 
 int DownloadEngine::_auto_threads(std::int64_t total_size)

@@ -120,6 +120,8 @@ public:
     // Name of the parts directory for an id, the record's URL and destination.
     static std::string parts_dir_name(std::int64_t download_id, const std::string& url,
                                       const std::string& output_path);
+    // The absolute, normal form of a destination, as control records name it.
+    static std::string destination_key(const std::filesystem::path& dest);
     // The fixed 16 MiB slices of a total size, as the Details window shows
     // them: `segment` events report the bytes on disk within each.
     static std::vector<Segment> plan_segments(std::int64_t total_size);

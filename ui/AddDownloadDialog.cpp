@@ -4,6 +4,7 @@
 #include "core/Destination.h"
 #include "core/config.h"
 #include "core/filetypes.h"
+#include "core/link_list.h"
 #include "core/network.h"
 #include "ui/ProbeWorker.h"
 #include "ui/ScheduleDialog.h"
@@ -39,9 +40,7 @@ namespace {
 
 bool passes_url_test(const QString& text)
 {
-    const QString t = text.trimmed();
-    return t.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
-        || t.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+    return zavri::passes_url_test(text.toStdString());
 }
 
 QString url_file_name(const QString& url)
@@ -202,8 +201,20 @@ void AddDownloadDialog::_schedule_toggled(bool on)
     add_to_queue->setText(on ? QStringLiteral("Schedule") : QStringLiteral("Add to queue"));
 }
 
+ProbeResult AddDownloadDialog::known() const
+{
+    if (answer_ && answered_url_ == url->text().trimmed())
+        return *answer_;
+    ProbeResult hint;
+    hint.filename = prefill_name_.toStdString();
+    hint.total_size = prefill_size_;
+    return hint;
+}
+
 void AddDownloadDialog::prefill(const QString& url_text, const QString& name, qint64 size)
 {
+    prefill_name_ = name;
+    prefill_size_ = size;
     url->setText(url_text);
     // The name is one plain file name already; it replaces what the URL alone
     // suggested, and the server's own name still wins when the probe answers.
@@ -250,6 +261,10 @@ void AddDownloadDialog::_probe_async()
     connect(thread, &QThread::started, worker, &ProbeWorker::run);
     connect(worker, &ProbeWorker::finished, this, &AddDownloadDialog::_probe_done);
     connect(worker, &ProbeWorker::failed, this, &AddDownloadDialog::_probe_failed);
+    connect(worker, &ProbeWorker::answered, this, [this](const QString& u, const ProbeResult& p, const QString& error) {
+        answered_url_ = u;
+        answer_ = error.isEmpty() ? std::optional<ProbeResult>(p) : std::nullopt;
+    });
     connect(worker, &ProbeWorker::finished, thread, &QThread::quit);
     connect(worker, &ProbeWorker::failed, thread, &QThread::quit);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);

@@ -5,11 +5,14 @@
 // deferred deletion; their answers no longer reach the dialog.
 
 #include "core/NetworkOptions.h"
+#include "core/ProbeResult.h"
 
 #include <QDialog>
 #include <QDir>
 #include <QList>
 #include <QString>
+
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -65,6 +68,11 @@ public:
     // (0: unknown, no size shown).
     void prefill(const QString& url_text, const QString& name = QString(), qint64 size = 0);
 
+    // What is known of the file at the URL as the field now stands: the
+    // server's answer once a probe of that URL arrived; before, the name and
+    // size a prefill gave (filename empty, total_size 0 when unknown).
+    ProbeResult known() const;
+
     // Public for tests: the fields they type into and the detection line they read.
     QLineEdit* url;
     QLineEdit* path;
@@ -111,6 +119,10 @@ private:
     const QString _default_folder; // native form
     QString folder_note_;          // why the default folder is not the one set; empty when it is
     bool typed_destination_ = false;
+    QString prefill_name_;         // what a hand-off said of the file
+    qint64 prefill_size_ = 0;
+    QString answered_url_;         // the URL of the last probe answer
+    std::optional<ProbeResult> answer_;
     const NetworkOptions network_;
     Start start_ = Start::Queue; // the button that accepted
 };

@@ -175,6 +175,9 @@ public Q_SLOTS:
     void schedule();
     void check_schedules();
     void settings();
+    // Moving a download to a new URL (MainWindowLinks.cpp): the dialog that
+    // probes it and resumes or starts again from zero.
+    void change_address(std::int64_t id);
 
     // The queue (MainWindowQueue.cpp): the selected waiting download started
     // over the limit, or moved one place (negative: towards the front).
@@ -219,6 +222,14 @@ private:
     void _add_with(AddDownloadDialog* dialog, std::vector<std::string> headers = {});
     // What the Add dialog's button asked for a download just recorded.
     void _start_added(std::int64_t id, const AddDownloadDialog::Values& v);
+    // The probe's options for a dialog: the window's, the proxy preference,
+    // and headers on top (a hand-off's cookies).
+    NetworkOptions _probe_network(const std::vector<std::string>& headers = {}) const;
+    // An added URL whose file (name and size) is that of a paused or failed
+    // download: asks whether to move that download there and resume it.
+    // True when the user answered Yes (the download was handed to the Change
+    // address dialog), false to add a new download (MainWindowLinks.cpp).
+    bool _update_address_instead(const AddDownloadDialog& dialog, const std::vector<std::string>& headers);
     void _update_clock();
     // The queue's footer part, its wiring, and its context-menu entries for a
     // waiting download (MainWindowQueue.cpp).

@@ -394,6 +394,8 @@ void MainWindow::menu(const QPoint& pos)
         entry(QStringLiteral("Pause"), [this, target] { c.pause(target); });
     if (st == DownloadStatus::Failed || st == DownloadStatus::Paused || st == DownloadStatus::Stopped)
         entry(QStringLiteral("Resume"), [this, target] { c.resume(target); });
+    if (st == DownloadStatus::Failed || st == DownloadStatus::Paused || st == DownloadStatus::Stopped)
+        entry(QStringLiteral("Change address\u2026"), [this, target] { change_address(target); });
     entry(QStringLiteral("Download Details"), [this] { detail(); });
     m.addSeparator();
     entry(QStringLiteral("Open File"), [this] { open(); })
@@ -439,17 +441,15 @@ AddDownloadDialog* MainWindow::_add_dialog(const std::vector<std::string>& heade
 {
     // The dialog stays, hidden, as a child of the window: a probe it started
     // may still answer after it has closed.
-    NetworkOptions probe = network;
-    if (!prefs.proxy.empty())
-        probe.proxy = prefs.proxy;
-    probe.extra_headers.insert(probe.extra_headers.end(), headers.begin(), headers.end());
-    return new AddDownloadDialog(this, probe, qt_path(paths.APP_DIR.parent_path()),
+    return new AddDownloadDialog(this, _probe_network(headers), qt_path(paths.APP_DIR.parent_path()),
                                  QString::fromStdString(prefs.download_folder), prefs.default_threads);
 }
 
 void MainWindow::_add_with(AddDownloadDialog* dialog, std::vector<std::string> headers)
 {
     if (dialog->exec() != QDialog::Accepted)
+        return;
+    if (_update_address_instead(*dialog, headers))
         return;
     const AddDownloadDialog::Values v = dialog->values();
     std::int64_t id = 0;

@@ -2,6 +2,7 @@
 
 #include "core/network.h"
 
+#include <exception>
 #include <utility>
 
 namespace zavri {
@@ -13,16 +14,22 @@ ProbeWorker::ProbeWorker(QString url_text, NetworkOptions network)
 
 void ProbeWorker::run()
 {
-    // Every failure, whatever its kind, is just "no server name": the dialog
-    // falls back to the name the URL gives.
-    QString filename;
+    // For `finished` and `failed` every failure, whatever its kind, is just
+    // "no server name": the Add dialog falls back to the name the URL gives.
+    ProbeResult probe;
     try {
-        filename = QString::fromStdString(probe_url(url.toStdString(), network_).filename);
+        probe = probe_url(url.toStdString(), network_);
+    } catch (const std::exception& e) {
+        Q_EMIT answered(url, ProbeResult{}, QString::fromStdString(e.what()));
+        Q_EMIT failed(url);
+        return;
     } catch (...) {
+        Q_EMIT answered(url, ProbeResult{}, QStringLiteral("Unknown error"));
         Q_EMIT failed(url);
         return;
     }
-    Q_EMIT finished(url, filename);
+    Q_EMIT answered(url, probe, QString());
+    Q_EMIT finished(url, QString::fromStdString(probe.filename));
 }
 
 } // namespace zavri

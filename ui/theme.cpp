@@ -186,6 +186,7 @@ const char* const ADD_COMBO_QSS =
     "QComboBox QAbstractItemView::item:selected { color: #ffffff; background-color: #2563eb; }";
 const char* const ADD_TIP_QSS = "color:#94a3b8";
 const char* const ADD_DETECT_QSS = "color:#38bdf8";
+const char* const WARNING_TEXT_QSS = "color:#fbbf24";
 const char* const DETAILS_NAME_QSS = "font-size:16pt;font-weight:700";
 
 // ---- Icons ----------------------------------------------------------------------

@@ -73,6 +73,8 @@ inline constexpr double ROW_BAR_FONT_PT = 8.0;
 extern const char* const ADD_COMBO_QSS;
 extern const char* const ADD_TIP_QSS;
 extern const char* const ADD_DETECT_QSS;
+// What stands in the way, in a dialog: another file at a new address.
+extern const char* const WARNING_TEXT_QSS;
 extern const char* const DETAILS_NAME_QSS;
 // The calendar pop-up's row of weekday names: the table headers' colours.
 inline const QColor CALENDAR_HEADER_BACKGROUND{0x17, 0x20, 0x33};

@@ -38,8 +38,10 @@ std::vector<MenuEntry> expected_menu(bool pause, bool resume, bool open_enabled,
     std::vector<MenuEntry> m;
     if (pause)
         m.push_back({"Pause", true});
-    if (resume)
+    if (resume) {
         m.push_back({"Resume", true});
+        m.push_back({QStringLiteral("Change address\u2026"), true});
+    }
     m.push_back({"Download Details", true});
     m.push_back({"-", true});
     m.push_back({"Open File", open_enabled});
