@@ -53,6 +53,7 @@ struct Shown {
     QString path;
     QString size;
     bool size_visible = false;
+    QString detect;
 };
 
 // Accepts the next Add dialog after noting what it shows.
@@ -68,6 +69,7 @@ std::shared_ptr<Shown> accept_next_add_dialog(int timeout_ms, std::function<void
             shown->path = d->path->text();
             shown->size = d->known_size->text();
             shown->size_visible = !d->known_size->isHidden();
+            shown->detect = d->detect->text();
             // "Add & Start", as the user confirms it.
             d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
         },
@@ -192,6 +194,26 @@ TEST_F(BrowserHandoffTest, HandOffOpensTheFilledDialogAndEveryRequestCarriesTheB
     // Held in memory only: not in the history, the settings or any other file.
     settle();
     EXPECT_EQ(files_containing(paths.APP_DIR, SECRET), std::vector<std::string>{});
+}
+
+// The browser's name is taken in the Downloads folder: the hand-off gets the
+// next free name and says so, and the file there stays.
+TEST_F(BrowserHandoffTest, HandOffToAnExistingNameTakesAFreeOne)
+{
+    write_bytes(home / "Downloads" / "report.bin", "mine");
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto shown = accept_next_add_dialog(10000);
+    EXPECT_EQ(ask_window(download_message("/report.bin")), (json{{"ok", true}, {"result", "accepted"}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown->seen; }, 10000));
+    const std::filesystem::path free = home / "Downloads" / "report (1).bin";
+    EXPECT_EQ(shown->path, QDir::toNativeSeparators(QString::fromStdString(free.string())));
+    EXPECT_TRUE(shown->detect.contains(QStringLiteral("report.bin exists; saving as report (1).bin")))
+        << shown->detect.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return only_record().has_value(); }, 5000));
+    ASSERT_TRUE(wait_status(only_record()->id, "Completed", 30000));
+    EXPECT_TRUE(read_bytes(free) == TestServer::content(SIZE, 16));
+    EXPECT_EQ(read_bytes(home / "Downloads" / "report.bin"), "mine");
 }
 
 TEST_F(BrowserHandoffTest, RefusedWhileIntegrationIsOffAndForWhatCannotBeFetched)

@@ -611,6 +611,38 @@ TEST_F(CommandsTest, AddThroughTheDialogDownloadsTheFile)
     EXPECT_EQ(w->summary->text(), "Completed: added.bin");
 }
 
+// A typed path over an existing file: the download replaces it only after the
+// user chose Replace in the dialog's question.
+TEST_F(CommandsTest, AddOverAnExistingFileReplacesItOnlyWhenTold)
+{
+    server.serve("/over.bin", 4096, 12);
+    const std::string target = dest("over.bin");
+    std::ofstream(target) << "mine";
+    QString question;
+    auto seen = on_next_modal<AddDownloadDialog>([&](AddDownloadDialog* d) {
+        QTest::keyClicks(d->url, QString::fromStdString(server.url("/over.bin")));
+        d->path->clear();
+        QTest::keyClicks(d->path, QString::fromStdString(target));
+        on_next_modal<QMessageBox>([&](QMessageBox* box) {
+            question = box->text();
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == QStringLiteral("Replace"))
+                    b->click();
+        });
+        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    w->add();
+    ASSERT_TRUE(seen->seen);
+    EXPECT_TRUE(question.startsWith(QStringLiteral("A file of this name exists ("))) << question.toStdString();
+    ASSERT_EQ(w->model->rowCount(), 1);
+    const std::int64_t id = w->model->data(w->model->index(0, MainWindow::COL_NAME), Qt::UserRole).toLongLong();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_status(id) == "Completed"; }, 20000));
+    EXPECT_EQ(record(id)->output_path, target);
+    std::ifstream in(target, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(body == TestServer::content(4096, 12));
+}
+
 TEST_F(CommandsTest, AddCancelledRecordsNothing)
 {
     auto seen = on_next_modal<AddDownloadDialog>([&](AddDownloadDialog* d) {
