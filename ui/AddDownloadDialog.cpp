@@ -366,7 +366,7 @@ bool AddDownloadDialog::_confirm_replace()
         Destination::free_path(typed.parent_path(), QString::fromStdU16String(typed.filename().u16string()).toStdString());
     const QString free_name = QString::fromStdU16String(free.filename().u16string());
     QMessageBox box(QMessageBox::Question, QStringLiteral("Replace File — ZAVRI"),
-                    QStringLiteral("A file of this name exists (%1, %2).")
+                    QStringLiteral("A file of this name exists (%1, %2)")
                         .arg(fmt_size(static_cast<double>(info.size())),
                              info.lastModified().toString(QStringLiteral("yyyy-MM-dd HH:mm"))),
                     QMessageBox::NoButton, this);

@@ -508,6 +508,7 @@ TEST_F(AddDialogTest, ExistingFileIsNeverReplacedWithoutAsking)
         EXPECT_EQ(box->title, QStringLiteral("Replace File — ZAVRI"));
         EXPECT_TRUE(box->text.startsWith(QStringLiteral("A file of this name exists (%1, ").arg(fmt_size(3)))) << box->text.toStdString();
         EXPECT_TRUE(box->text.contains(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))));
+        EXPECT_TRUE(box->text.endsWith(QLatin1Char(')')));
         EXPECT_EQ(buttons.size(), 3);
         EXPECT_EQ(d->result() == QDialog::Accepted, c.accepted);
         EXPECT_EQ(d->isVisible(), !c.accepted);
