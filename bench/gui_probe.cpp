@@ -1,7 +1,7 @@
 // The window under load, measured from inside the real start-up sequence.
 // Driven by bench/gui; GUI thread except the test server's own threads.
 //
-//   gui_probe seed HOME N             history of N "Completed" downloads
+//   gui_probe seed HOME N             a mixed history of N downloads
 //   gui_probe start HOME              start-up, filters, scrolling, idle ticks
 //   gui_probe concurrent HOME N SECS  N downloads transferring at once
 //   gui_probe batch HOME N            N small downloads added at once, until every one ended
@@ -19,6 +19,9 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTest>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
@@ -71,18 +74,31 @@ int seed(const std::filesystem::path& home, long n)
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO downloads (url, output_path, total_size, downloaded, status, threads, "
-                       "created_at, updated_at, started_at, completed_at) VALUES (?, ?, ?, ?, 'Completed', 0, "
-                       "'2025-03-07T10:00:00', '2025-03-07T10:05:00', '2025-03-07T10:00:01', "
-                       "'2025-03-07T10:05:00')",
+                       "created_at, updated_at, started_at, completed_at) VALUES (?, ?, ?, ?, ?, 0, "
+                       "?, '2025-03-07T10:05:00', '2025-03-07T10:00:01', ?)",
                        -1, &st, nullptr);
+    // A mixed history, interleaved as a real one is: six in ten completed, the
+    // rest paused, failed, stopped or queued; files of every category and
+    // some of none; sizes and dates spread out.
+    const char* statuses[] = {"Completed", "Completed", "Completed", "Completed", "Completed",
+                              "Completed", "Paused",    "Failed",    "Stopped",   "Queued"};
+    const char* extensions[] = {".iso", ".zip", ".mp4", ".mp3", ".pdf", ".exe", ".txt"};
     for (long i = 1; i <= n; ++i) {
-        const std::string url = "https://downloads.example.com/releases/file-" + std::to_string(i) + ".iso";
-        const std::string path = (home / "Downloads" / ("file-" + std::to_string(i) + ".iso")).string();
-        const sqlite3_int64 size = 1048576LL * (1 + i % 700);
+        const std::string file = "file-" + std::to_string(i) + extensions[i % 7];
+        const std::string url = "https://downloads.example.com/releases/" + std::to_string(i % 97) + "/" + file;
+        const std::string path = (home / "Downloads" / file).string();
+        const sqlite3_int64 size = 1048576LL * (1 + (i * 7919) % 700);
+        const char* status = statuses[i % 10];
+        const bool completed = std::string(status) == "Completed";
+        char date[32];
+        std::snprintf(date, sizeof date, "2025-%02ld-%02ldT10:00:00", 1 + (i * 31) % 12, 1 + (i * 17) % 28);
         sqlite3_bind_text(st, 1, url.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 2, path.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(st, 3, size);
-        sqlite3_bind_int64(st, 4, size);
+        sqlite3_bind_int64(st, 4, completed ? size : size / 3);
+        sqlite3_bind_text(st, 5, status, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 6, date, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 7, completed ? date : "", -1, SQLITE_TRANSIENT);
         sqlite3_step(st);
         sqlite3_reset(st);
     }
@@ -167,7 +183,59 @@ int start(const std::filesystem::path& home)
 
     const double active = timed_click(window->fac, view);
     const double completed = timed_click(window->fc, view);
+    const double failed = timed_click(window->ff, view);
     const double all = timed_click(window->fa, view);
+    // A category and back, as the user clicks them.
+    const double category = timed_click(window->categories[4], view); // Video
+    const double category_off = timed_click(window->categories[4], view);
+    // The search box, typed into key by key: the slowest key, the whole word.
+    double key_max = 0;
+    QElapsedTimer typing;
+    typing.start();
+    for (const QChar ch : QStringLiteral("file-12")) {
+        QElapsedTimer key;
+        key.start();
+        QTest::keyClick(window->find, ch.toLatin1());
+        view->viewport()->repaint();
+        key_max = std::max(key_max, key.nsecsElapsed() / 1e6);
+    }
+    const double typed = typing.nsecsElapsed() / 1e6;
+    QElapsedTimer clearing;
+    clearing.start();
+    window->find->clear();
+    view->viewport()->repaint();
+    const double cleared = clearing.nsecsElapsed() / 1e6;
+    // A header click on each column that sorts by value, and the third click
+    // that gives back the list's own order; the slowest of them.
+    double sort_max = 0;
+    double unsort = 0;
+    std::string sort_columns;
+    QHeaderView* header = window->table->horizontalHeader();
+    for (const int column : {MainWindow::COL_SIZE, MainWindow::COL_PROGRESS, MainWindow::COL_DATE, MainWindow::COL_STATUS,
+                             MainWindow::COL_NAME}) {
+        double column_max = 0;
+        for (int click = 0; click < 3; ++click) {
+            QElapsedTimer t;
+            t.start();
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                              QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+            view->viewport()->repaint();
+            const double ms = t.nsecsElapsed() / 1e6;
+            if (click < 2)
+                column_max = std::max(column_max, ms);
+            else
+                unsort = std::max(unsort, ms);
+        }
+        sort_max = std::max(sort_max, column_max);
+        char figure[64];
+        std::snprintf(figure, sizeof figure, " sort_%d_ms=%.1f", column, column_max);
+        sort_columns += figure;
+    }
+    // Every row selected, then a filter: the selection follows the rows.
+    window->table->selectAll();
+    const double selected_active = timed_click(window->fac, view);
+    const double selected_all = timed_click(window->fa, view);
+    window->table->clearSelection();
     QElapsedTimer t;
     t.start();
     view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
@@ -181,10 +249,13 @@ int start(const std::filesystem::path& home)
     loop.stop();
 
     std::printf("rows=%zu window_ms=%.0f construct_ms=%.0f rss_shown_mib=%.1f peak_rss_mib=%.1f "
-                "filter_active_ms=%.1f filter_completed_ms=%.1f filter_all_ms=%.1f scroll_ms=%.1f "
-                "idle_loop_max_ms=%.1f\n",
+                "filter_active_ms=%.1f filter_completed_ms=%.1f filter_failed_ms=%.1f filter_all_ms=%.1f "
+                "category_ms=%.1f category_off_ms=%.1f search_key_max_ms=%.1f search_typed_ms=%.1f "
+                "search_cleared_ms=%.1f sort_max_ms=%.1f unsort_ms=%.1f selected_active_ms=%.1f "
+                "selected_all_ms=%.1f scroll_ms=%.1f idle_loop_max_ms=%.1f%s\n",
                 window->rows.size(), shown - t0, shown - before_window, rss_shown / 1024.0, vm_kib("VmHWM") / 1024.0,
-                active, completed, all, scroll, loop.percentile(100));
+                active, completed, failed, all, category, category_off, key_max, typed, cleared, sort_max, unsort,
+                selected_active, selected_all, scroll, loop.percentile(100), sort_columns.c_str());
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <stdexcept>
@@ -330,6 +331,20 @@ void Database::delete_(std::int64_t id)
         stmt.bind(1, id);
         stmt.step();
     });
+}
+
+std::vector<std::int64_t> Database::delete_with_status(DownloadStatus status)
+{
+    Connection conn(path, busy_timeout_ms_);
+    std::vector<std::int64_t> ids;
+    conn.write([&] {
+        Statement stmt(conn.handle(), "DELETE FROM downloads WHERE status = ? RETURNING id");
+        stmt.bind(1, std::string(status_text(status)));
+        while (stmt.step())
+            ids.push_back(stmt.int64(0));
+    });
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 } // namespace zavri

@@ -42,6 +42,9 @@ public:
     // would give of them, without reading every other record.
     std::vector<DownloadRecord> list_with_status(DownloadStatus status) const;
     void delete_(std::int64_t id);
+    // Deletes every record whose stored status is status, in one statement;
+    // returns their ids, ascending.
+    std::vector<std::int64_t> delete_with_status(DownloadStatus status);
 
     const std::filesystem::path path;
 

@@ -419,6 +419,27 @@ void DownloadController::change_address(std::int64_t id, const std::string& new_
     _supersede(id);
 }
 
+std::vector<std::int64_t> DownloadController::clear_completed()
+{
+    // In one order with the final handlers: a download whose completion is
+    // being recorded is either cleared with the others or not yet completed.
+    std::lock_guard order(order_mutex_);
+    std::vector<std::int64_t> ids = db.delete_with_status(DownloadStatus::Completed);
+    for (const std::int64_t id : ids) {
+        _supersede(id);
+        {
+            std::lock_guard maps(maps_mutex_);
+            request_headers_.erase(id);
+        }
+        // Each erase rewrites its file: only for the ids it holds.
+        if (marks_.contains(id))
+            marks_.erase(id);
+        if (typed_.contains(id))
+            typed_.erase(id);
+    }
+    return ids;
+}
+
 EngineOptions DownloadController::_engine_options(std::int64_t id) const
 {
     EngineOptions options = engine_options_;

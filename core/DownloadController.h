@@ -72,6 +72,9 @@ public:
     // keep_destination: delete partial data but leave a file at the destination
     // path (the Stop command's "delete partial download data").
     void remove(std::int64_t id, bool delete_data = false, bool keep_destination = false);
+    // Takes every "Completed" download off the history in one step; their
+    // files stay. Returns their ids, ascending.
+    std::vector<std::int64_t> clear_completed();
 
     // ---- The queue (GUI thread) ----
     // At most limit downloads transfer at once (0: no limit, as constructed).

@@ -24,6 +24,9 @@ const std::set<std::string> ARCHIVE = {"7Z",  "ACE", "ARJ", "BZ2", "GZ",   "GZIP
 const std::set<std::string> PROGRAM = {"APK", "BIN", "EXE", "IMG", "ISO", "MSI", "MSU"};
 const std::set<std::string> DOCUMENT = {"PDF", "PLJ", "PPS", "PPT", "TIF", "TIFF"};
 
+const std::array<std::string_view, 6> CATEGORY_NAMES = {"Compressed", "Documents", "Music",
+                                                         "Programs",   "Video",     "Other"};
+
 namespace {
 
 // Parts of split archives (.r00, .r01, ..., .r19, ...): "R[01].*" over the

@@ -2,6 +2,7 @@
 // The table of recognised file extensions. Constant data and pure functions;
 // any thread.
 
+#include <array>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ extern const std::set<std::string> VIDEO;
 extern const std::set<std::string> ARCHIVE;
 extern const std::set<std::string> PROGRAM;
 extern const std::set<std::string> DOCUMENT;
+// Every name category_for gives: the five categories in alphabetical order,
+// then "Other" for the rest.
+extern const std::array<std::string_view, 6> CATEGORY_NAMES;
 
 std::string extension_of(std::string_view name);
 bool is_recognized(std::string_view name);

@@ -37,6 +37,12 @@ QString ClipboardWatcher::download_url(const QString& text)
     return name && is_recognized(*name) ? t : QString();
 }
 
+void ClipboardWatcher::copy(const QString& text)
+{
+    last_ = download_url(text);
+    clipboard_->setText(text);
+}
+
 void ClipboardWatcher::_changed()
 {
     const QString previous = last_;

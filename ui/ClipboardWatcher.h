@@ -23,6 +23,11 @@ public:
     // (for a link that could not be acted on when it came).
     void forget() { last_.clear(); }
 
+    // Puts text on the clipboard as the program's own copy: a link in it is
+    // taken as already seen, so that copying a download's address does not
+    // offer to download it again.
+    void copy(const QString& text);
+
     // The URL a copied text is when it is a download link (white space around
     // it ignored), else an empty text.
     static QString download_url(const QString& text);

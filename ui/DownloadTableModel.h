@@ -7,7 +7,9 @@
 
 #include <QAbstractTableModel>
 #include <QString>
+#include <QStringView>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -30,10 +32,14 @@ public:
     static constexpr int COLUMNS = 8;
     // The bar's value, 0 to 1000 (tenths of a percent), in the progress column.
     static constexpr int BAR_VALUE_ROLE = Qt::UserRole + 1;
+    // Categories by index into CATEGORY_NAMES (core/filetypes.h); the last is "Other".
+    static constexpr int CATEGORIES = 6;
 
     struct Row {
         std::int64_t id = 0;
         QString path;    // destination; the name column shows its last component
+        QString url;     // as stored
+        int category = CATEGORIES - 1; // of the destination's file name, set with the path
         qint64 done = 0; // bytes done and total, 0 and more
         qint64 total = 0;
         double percent = 0; // as the bar's text shows it
@@ -49,6 +55,7 @@ public:
         bool hidden = false;                  // as the last filter click decided
         int queue_place = 0;                  // place in the line of waiting downloads, from 1; 0: none
     };
+    using Counts = std::array<int, CATEGORIES>;
 
     explicit DownloadTableModel(QObject* parent = nullptr);
 
@@ -63,6 +70,22 @@ public:
     // Appends rows at the bottom, in one step for the view.
     void append(std::vector<Row> rows);
     void remove(int row);
+    // Removes the rows at these indexes (ascending, no repeats): a few runs of
+    // rows one run at a time, scattered rows in one reset of the model.
+    void remove_rows(const std::vector<int>& ascending);
+    // A new destination: the name shown and the category follow it.
+    void set_path(int row, const QString& path);
+    // Puts the rows in the order of a column's values, not its texts: sizes,
+    // speeds and time left as numbers (an unknown time left after every known
+    // one), progress by its fraction, dates as dates, names in any letter
+    // case, statuses by their stored text; equal values in the order of their
+    // ids. Column -1: the list's own order, by id. Rows added later come at
+    // the bottom, and changed values do not move a row, until the next sort.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+    // The last component of a path as the name column shows it, separators at
+    // its end ignored; a view into path.
+    static QStringView name_of(QStringView path);
 
     const Row& at(int row) const { return rows_[static_cast<std::size_t>(row)]; }
     // For a change of row's cells from first to last column: call changed after.
@@ -72,8 +95,18 @@ public:
     // The text a cell shows (the progress column: the bar's text).
     QString text(int row, int column) const;
 
+    // How many rows there are of each category, kept as rows come, go and
+    // change their destination.
+    const Counts& counts() const { return counts_; }
+
+Q_SIGNALS:
+    void counts_changed();
+
 private:
+    void _count(const Row& r, int delta);
+
     std::vector<Row> rows_;
+    Counts counts_{};
 };
 
 } // namespace zavri

@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -94,29 +95,21 @@ void MainWindow::_build_ui()
     side->addWidget(product);
     side->addSpacing(12);
 
-    const auto filter_button = [&](const QString& text) {
-        auto* b = new QPushButton(text, sidebar);
-        b->setFixedHeight(30);
-        b->setStyleSheet(QString::fromLatin1(FILTER_BUTTON_QSS));
-        b->setCheckable(true);
-        b->setAutoExclusive(true);
-        side->addWidget(b);
-        return b;
-    };
-    fa = filter_button(QStringLiteral("All Downloads"));
-    fac = filter_button(QStringLiteral("Active"));
-    fc = filter_button(QStringLiteral("Completed"));
-    fa->setChecked(true); // every row shows until a filter is chosen
+    _build_filters(sidebar, side);
     side->addStretch();
 
     ad = new ClickableAdLabel(sidebar);
-    ad->setFixedHeight(235);
+    // 235 high where the window leaves room; in a short window it gives way
+    // to the categories above it, down to a smaller picture.
+    ad->setMinimumHeight(AD_MIN_HEIGHT);
+    ad->setMaximumHeight(235);
+    ad->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     ads.clear();
     for (int i = 1; i <= 4; ++i)
         ads << resource_path(QStringLiteral("assets/%1.png").arg(i));
     ad_index = 0;
     set_ad_image();
-    side->addWidget(ad);
+    side->addWidget(ad, 1);
 
     auto* version_label = new QLabel(QStringLiteral("v") + version + QStringLiteral(" \u2022 Personal Edition"), sidebar);
     version_label->setStyleSheet(QString::fromLatin1(VERSION_LABEL_QSS));
@@ -150,6 +143,7 @@ void MainWindow::_build_ui()
     header->addWidget(_toolbar_button(QStringLiteral("Help"), QStyle::SP_MessageBoxQuestion, [this] { help(); }));
     main->addLayout(header);
 
+    main->addLayout(_build_search(panel));
     _setup_table();
     main->addWidget(table, 1);
 
@@ -175,11 +169,6 @@ void MainWindow::_build_ui()
 
     _setup_shortcuts();
 
-    connect(fa, &QPushButton::clicked, this, [this] { guarded(this, [this] { filter(QStringLiteral("all")); }); });
-    connect(fac, &QPushButton::clicked, this,
-            [this] { guarded(this, [this] { filter(QStringLiteral("active")); }); });
-    connect(fc, &QPushButton::clicked, this,
-            [this] { guarded(this, [this] { filter(QStringLiteral("completed")); }); });
 }
 
 void MainWindow::_setup_shortcuts()
@@ -192,6 +181,9 @@ void MainWindow::_setup_shortcuts()
     bind(QKeySequence(Qt::CTRL | Qt::Key_N), this, [this] { add(); });
     bind(QKeySequence(Qt::CTRL | Qt::Key_Comma), this, [this] { settings(); });
     bind(QKeySequence(Qt::Key_F1), this, [this] { help(); });
+    // Every row shown, from anywhere in the window but the search box (whose
+    // own Ctrl+A selects its text).
+    bind(QKeySequence::SelectAll, this, [this] { table->selectAll(); });
     // On the table: the selected download.
     bind(QKeySequence(Qt::Key_Delete), table, [this] { remove(); });
     bind(QKeySequence(Qt::Key_Return), table, [this] { detail(); });

@@ -12,6 +12,7 @@
 #include "core/ProbeResult.h"
 #include "core/config.h"
 #include "ui/AddDownloadDialog.h"
+#include "ui/DownloadFilterProxy.h"
 #include "ui/DownloadTableModel.h"
 
 #include <nlohmann/json.hpp>
@@ -22,21 +23,27 @@
 #include <QStringList>
 #include <QStyle>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 class QCloseEvent;
 class QHBoxLayout;
 class QLabel;
+class QLayout;
+class QLineEdit;
 class QMenu;
 class QPushButton;
 class QResizeEvent;
 class QTableView;
 class QTimer;
 class QToolButton;
+class QVBoxLayout;
 
 namespace zavri {
 
@@ -46,7 +53,6 @@ class ClipboardWatcher;
 class DesktopNotifier;
 class HandoffServer;
 class DetailsDialog;
-class DownloadFilterProxy;
 struct DownloadRecord;
 
 class MainWindow : public QMainWindow {
@@ -60,8 +66,11 @@ public:
     static constexpr int COL_THREADS = DownloadTableModel::COL_THREADS;
     static constexpr int COL_DATE = DownloadTableModel::COL_DATE;
     static constexpr int COL_STATUS = DownloadTableModel::COL_STATUS;
+    static constexpr int COLUMNS_SHOWN = DownloadTableModel::COLUMNS;
     // How long a scheduler tick waits for a history file that engines keep busy.
     static constexpr int SCHEDULE_READ_BUSY_MS = 100;
+    // The promotional panel's least height, in a window too short for 235.
+    static constexpr int AD_MIN_HEIGHT = 110;
 
     // paths.DB_PATH holds the history, paths.PARTS_DIR the engines' segment
     // files, paths.SETTINGS_PATH the preferences; network goes to every engine
@@ -79,7 +88,8 @@ public:
     // again a second later, instead of holding the event loop for seconds.
     Database schedule_reads;
 
-    std::map<std::int64_t, int> rows;                 // download id -> row of `model`
+    // download id -> row of `model`; rebuilt whole after a sort, so hashed
+    std::unordered_map<std::int64_t, int> rows;
     std::map<std::int64_t, DetailsDialog*> details;   // download id -> newest details dialog
 
     // The download table: a view of `model` through `proxy`, which leaves out
@@ -90,6 +100,11 @@ public:
     QPushButton* fa = nullptr;  // "All Downloads"
     QPushButton* fac = nullptr; // "Active"
     QPushButton* fc = nullptr;  // "Completed"
+    QPushButton* ff = nullptr;  // "Failed"
+    // The categories of the file-type table, in CATEGORY_NAMES' order, each
+    // with its count of rows; at most one checked, none for every category.
+    std::array<QPushButton*, DownloadTableModel::CATEGORIES - 1> categories{};
+    QLineEdit* find = nullptr;  // the search box: file name or URL, as typed
     ClickableAdLabel* ad = nullptr;
     QStringList ads;            // the four promotional images, in rotation order
     int ad_index = 0;
@@ -136,6 +151,13 @@ public:
     void select_download(std::int64_t id);
     // The download id of the row the user sees selected, if any.
     std::optional<std::int64_t> did() const;
+    // The ids of every row the user sees selected, top to bottom as shown.
+    std::vector<std::int64_t> selected_ids() const;
+    // The same rows as rows of `model`.
+    std::vector<int> selected_rows() const;
+    // Selects the shown rows of these downloads (and no other), with current
+    // as the current row when it is among them, else the first of them.
+    void select_downloads(const std::vector<std::int64_t>& ids, std::optional<std::int64_t> current = {});
 
 public Q_SLOTS:
     // Download table (MainWindowTable.cpp); ids without a row change no cell.
@@ -147,8 +169,12 @@ public Q_SLOTS:
     void failed(std::int64_t id, const QString& message);
     void stopped(std::int64_t id);
     void remove_row(std::int64_t id);
+    void remove_rows(const std::vector<std::int64_t>& ids); // in one step for the view
     void rebuild();
-    void filter(const QString& mode); // "all", "active" or "completed"
+    void filter(const QString& mode); // "all", "active", "completed" or "failed"
+    void category(int index);         // into CATEGORY_NAMES; -1 for every category
+    void search(const QString& text); // in file names and URLs, any letter case
+    void sort(int column, Qt::SortOrder order); // -1: the list's own order
 
     // Promotional panel (MainWindow.cpp).
     void set_ad_image();
@@ -161,10 +187,19 @@ public Q_SLOTS:
     // The Add dialog filled in from a browser hand-off; on acceptance the
     // download is recorded and started with the browser's request headers.
     void add_from_browser(const zavri::BrowserHandoff& handoff);
+    // Pause, Resume, Stop and Remove act on every selected row they apply to.
     void act(const QString& what); // "pause" or "resume"
+    void pause_all();  // every running or waiting download of the list
+    void resume_all(); // every paused, stopped or failed download of the list
     void stop();
     void remove();
     void remove_id(std::int64_t id, bool delete_data = false);
+    void remove_ids(const std::vector<std::int64_t>& ids, bool delete_data = false);
+    // Takes the "Completed" downloads off the list and the history (asks
+    // first); their files stay.
+    void clear_completed();
+    // The selected downloads' URLs as stored, one per line, to the clipboard.
+    void copy_link();
     void redownload();
     void open();
     void folder();
@@ -198,6 +233,21 @@ private:
     void _build_ui();
     void _setup_table();
     void _wire();
+    // The sidebar's filter and category buttons, and the search box
+    // (MainWindowTable.cpp).
+    void _build_filters(QWidget* sidebar, QVBoxLayout* side);
+    QLayout* _build_search(QWidget* panel); // the row above the table
+    void _show_counts();
+    void _show(const DownloadFilterProxy::Criteria& criteria);
+    // Runs a change of what the table shows, the same rows selected after it
+    // as far as they are still shown.
+    void _keeping_selection(const std::function<void()>& change);
+    // The toolbar's commands enabled when a selected row applies, checked
+    // once the event loop is back (MainWindowCommands.cpp).
+    void _commands_changed();
+    void _update_commands();
+    void _list_entries(QMenu& menu); // the context menu's commands on the whole list
+    bool commands_pending_ = false;
     void _wire_preferences();
     // A new Add dialog proposing what the preferences say; the window owns it.
     // Its probe sends headers too (a browser hand-off's cookies).

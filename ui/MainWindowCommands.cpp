@@ -11,6 +11,7 @@
 #include "core/url_display.h"
 #include "core/utf8_path.h"
 #include "ui/AddDownloadDialog.h"
+#include "ui/ClipboardWatcher.h"
 #include "ui/DetailsDialog.h"
 #include "ui/DownloadFilterProxy.h"
 #include "ui/ScheduleDialog.h"
@@ -19,6 +20,7 @@
 #include "ui/guard.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
@@ -36,6 +38,7 @@
 #include <QItemSelectionModel>
 #include <QTableView>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -98,6 +101,66 @@ std::optional<DownloadStatus> menu_status(const std::string& stored)
     return std::nullopt;
 }
 
+// Which downloads each command applies to, by stored status. Pause holds a
+// running or waiting download; Resume continues a held, stopped or failed
+// one; Stop ends anything not yet over.
+bool pausable(const std::optional<DownloadStatus>& s)
+{
+    return s == DownloadStatus::Downloading || s == DownloadStatus::Queued;
+}
+
+bool resumable(const std::optional<DownloadStatus>& s)
+{
+    return s == DownloadStatus::Paused || s == DownloadStatus::Stopped || s == DownloadStatus::Failed;
+}
+
+bool stoppable(const std::optional<DownloadStatus>& s)
+{
+    return s == DownloadStatus::Downloading || s == DownloadStatus::Paused || s == DownloadStatus::Queued ||
+           s == DownloadStatus::Scheduled;
+}
+
+using Applies = bool (*)(const std::optional<DownloadStatus>&);
+
+// Resume also ends the wait of a download that waits for its next attempt:
+// it is tried again at once.
+bool resumes(const MainWindow& window, const DownloadTableModel::Row& r)
+{
+    return resumable(r.stored) || (r.stored == DownloadStatus::Downloading && window.c.retry_waiting(r.id));
+}
+
+std::optional<DownloadStatus> stored_of(const MainWindow& window, std::int64_t id)
+{
+    const auto it = window.rows.find(id);
+    return it == window.rows.end() ? std::nullopt : window.model->at(it->second).stored;
+}
+
+// The selected downloads a command applies to, top to bottom as shown.
+std::vector<std::int64_t> selected_where(const MainWindow& window,
+                                         const std::function<bool(const DownloadTableModel::Row&)>& applies)
+{
+    std::vector<std::int64_t> ids;
+    for (const int row : window.selected_rows())
+        if (applies(window.model->at(row)))
+            ids.push_back(window.model->at(row).id);
+    return ids;
+}
+
+std::vector<std::int64_t> selected_where(const MainWindow& window, Applies applies)
+{
+    return selected_where(window, [applies](const DownloadTableModel::Row& r) { return applies(r.stored); });
+}
+
+// Every download of the list a command applies to, oldest first.
+std::vector<std::int64_t> all_where(const MainWindow& window, Applies applies)
+{
+    std::vector<std::int64_t> ids;
+    for (int row = 0; row < window.model->rowCount(); ++row)
+        if (applies(window.model->at(row).stored))
+            ids.push_back(window.model->at(row).id);
+    return ids;
+}
+
 QString qt_path(const std::filesystem::path& p)
 {
     return QString::fromStdString(path_utf8(p));
@@ -147,62 +210,144 @@ std::string added_status(AddDownloadDialog::Start start)
 
 void MainWindow::act(const QString& what)
 {
-    const auto id = did();
-    if (!id)
+    const bool pause = what == QLatin1String("pause");
+    if (!pause && what != QLatin1String("resume"))
         return;
-    if (what == QLatin1String("pause"))
-        guarded(this, [&] { c.pause(*id); });
-    else if (what == QLatin1String("resume"))
-        guarded(this, [&] { c.resume(*id); });
+    const std::vector<std::int64_t> ids =
+        pause ? selected_where(*this, pausable)
+              : selected_where(*this, [this](const DownloadTableModel::Row& r) { return resumes(*this, r); });
+    for (const std::int64_t id : ids) {
+        // The first failure is shown and ends the command.
+        if (!guarded(this, [&] { pause ? c.pause(id) : c.resume(id); }))
+            return;
+    }
+}
+
+void MainWindow::pause_all()
+{
+    for (const std::int64_t id : all_where(*this, pausable))
+        if (!guarded(this, [&] { c.pause(id); }))
+            return;
+}
+
+void MainWindow::resume_all()
+{
+    for (const std::int64_t id : all_where(*this, resumable))
+        if (!guarded(this, [&] { c.resume(id); }))
+            return;
 }
 
 void MainWindow::stop()
 {
-    const auto id = did();
-    if (!id)
+    const std::vector<std::int64_t> ids = selected_where(*this, stoppable);
+    if (ids.empty())
         return;
     bool delete_partial = false;
-    if (!confirm_with_option(this, QStringLiteral("Stop Download"), QStringLiteral("Stop this download?"),
+    const QString question = ids.size() == 1 ? QStringLiteral("Stop this download?")
+                                             : QStringLiteral("Stop these %1 downloads?").arg(ids.size());
+    if (!confirm_with_option(this, ids.size() == 1 ? QStringLiteral("Stop Download") : QStringLiteral("Stop Downloads"),
+                             question,
                              QStringLiteral("Partial data is kept by default so the download can be resumed."),
                              QStringLiteral("Delete partial download data"), &delete_partial))
         return;
-    const std::int64_t target = *id;
-    // Known before the stop reports back, so that its footer tells the truth.
-    if (delete_partial)
-        deleting_partial_.insert(target);
-    if (!guarded(this, [&] { c.stop(target); })) {
-        deleting_partial_.erase(target);
-        return;
-    }
-    if (!delete_partial)
-        return;
-    // The engine needs a moment to notice the cancellation and let go of its
-    // files. The removal is bound to this id, whatever is selected by then, and
-    // spares a file at the destination: only partial data goes.
-    QTimer::singleShot(700, this, [this, target] {
-        const bool removed = guarded(this, [&] { c.remove(target, true, true); });
-        deleting_partial_.erase(target);
-        if (!removed)
+    for (const std::int64_t target : ids) {
+        // Known before the stop reports back, so that its footer tells the truth.
+        if (delete_partial)
+            deleting_partial_.insert(target);
+        if (!guarded(this, [&] { c.stop(target); })) {
+            deleting_partial_.erase(target);
             return;
-        remove_row(target);
-        summary->setText(QStringLiteral("Download stopped. Partial data deleted."));
-    });
+        }
+        if (!delete_partial)
+            continue;
+        // The engine needs a moment to notice the cancellation and let go of
+        // its files. The removal is bound to this id, whatever is selected by
+        // then, and spares a file at the destination: only partial data goes.
+        QTimer::singleShot(700, this, [this, target] {
+            const bool removed = guarded(this, [&] { c.remove(target, true, true); });
+            deleting_partial_.erase(target);
+            if (!removed)
+                return;
+            remove_row(target);
+            summary->setText(QStringLiteral("Download stopped. Partial data deleted."));
+        });
+    }
 }
 
 // ---- Remove ------------------------------------------------------------------
 
 void MainWindow::remove()
 {
-    const auto id = did();
-    if (!id)
+    const std::vector<std::int64_t> ids = selected_ids();
+    if (ids.empty())
         return;
+    const bool one = ids.size() == 1;
     bool delete_data = false;
-    if (!confirm_with_option(this, QStringLiteral("Remove Download"),
-                             QStringLiteral("Remove this download from ZAVRI?"),
-                             QStringLiteral("The file on disk is kept by default."),
+    if (!confirm_with_option(this, one ? QStringLiteral("Remove Download") : QStringLiteral("Remove Downloads"),
+                             one ? QStringLiteral("Remove this download from ZAVRI?")
+                                 : QStringLiteral("Remove these %1 downloads from ZAVRI?").arg(ids.size()),
+                             one ? QStringLiteral("The file on disk is kept by default.")
+                                 : QStringLiteral("The files on disk are kept by default."),
                              QStringLiteral("Also delete downloaded/partial data from disk"), &delete_data))
         return;
-    remove_id(*id, delete_data);
+    if (one)
+        remove_id(ids.front(), delete_data);
+    else
+        remove_ids(ids, delete_data);
+}
+
+void MainWindow::remove_ids(const std::vector<std::int64_t>& ids, bool delete_data)
+{
+    // Those removed before a failure leave the list; the rest stays, with the
+    // failure shown.
+    std::vector<std::int64_t> removed;
+    for (const std::int64_t id : ids) {
+        if (!guarded(this, [&] { c.remove(id, delete_data); }))
+            break;
+        removed.push_back(id);
+    }
+    remove_rows(removed);
+    if (!removed.empty())
+        summary->setText((delete_data ? QStringLiteral("Removed with their data: %1 downloads")
+                                      : QStringLiteral("Removed from the list: %1 downloads"))
+                             .arg(removed.size()));
+}
+
+void MainWindow::clear_completed()
+{
+    const std::size_t count = all_where(*this, [](const std::optional<DownloadStatus>& s) {
+                                  return s == DownloadStatus::Completed;
+                              }).size();
+    if (count == 0)
+        return;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Clear Completed"),
+                    count == 1 ? QStringLiteral("Remove the completed download from the list?")
+                               : QStringLiteral("Remove the %1 completed downloads from the list?").arg(count),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setInformativeText(QStringLiteral("Their files on disk are kept."));
+    if (box.exec() != QMessageBox::Yes)
+        return;
+    std::vector<std::int64_t> cleared;
+    if (!guarded(this, [&] { cleared = c.clear_completed(); }))
+        return;
+    remove_rows(cleared);
+    summary->setText(QStringLiteral("Cleared %1 completed downloads; their files stay.").arg(cleared.size()));
+}
+
+void MainWindow::copy_link()
+{
+    QStringList urls;
+    const bool read = guarded(this, [&] {
+        for (const std::int64_t id : selected_ids())
+            if (const auto record = c.db.get(id))
+                urls << QString::fromStdString(record->url);
+    });
+    if (!read || urls.isEmpty())
+        return;
+    // The address as stored, one per line for several.
+    clipboard->copy(urls.join(QLatin1Char('\n')));
+    summary->setText(urls.size() == 1 ? QStringLiteral("Link copied.")
+                                      : QStringLiteral("%1 links copied.").arg(urls.size()));
 }
 
 void MainWindow::remove_id(std::int64_t id, bool delete_data)
@@ -371,15 +516,30 @@ void MainWindow::menu(const QPoint& pos)
     const int row = table->rowAt(pos.y());
     if (row < 0)
         return;
-    table->selectionModel()->setCurrentIndex(proxy->index(row, COL_NAME),
-                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    // A right-click on a selected row keeps the selection, so that the
+    // entries act on all of it; on any other row it selects that row alone.
+    const QModelIndex clicked = proxy->index(row, COL_NAME);
+    QItemSelectionModel* picked = table->selectionModel();
+    if (picked->isRowSelected(row, QModelIndex()))
+        picked->setCurrentIndex(clicked, QItemSelectionModel::NoUpdate);
+    else
+        picked->setCurrentIndex(clicked, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 
     const std::optional<DownloadRecord> record = selected_record(*this);
     if (!record)
         return;
-    const std::optional<DownloadStatus> st = menu_status(record->status);
-    const bool downloading = st == DownloadStatus::Downloading;
     const std::int64_t target = record->id;
+    const std::optional<DownloadStatus> st = menu_status(record->status);
+    // The entries by status: the right-clicked row's stored text in any
+    // letter case, and any other selected row's status.
+    bool downloading = false;
+    bool resuming = false;
+    for (const std::int64_t id : selected_ids()) {
+        const std::optional<DownloadStatus> s = id == target ? st : stored_of(*this, id);
+        downloading = downloading || s == DownloadStatus::Downloading;
+        resuming = resuming || resumable(s);
+    }
+    const bool several = selected_ids().size() > 1;
 
     QMenu m(this);
     if (st == DownloadStatus::Queued)
@@ -391,9 +551,13 @@ void MainWindow::menu(const QPoint& pos)
         return a;
     };
     if (downloading)
-        entry(QStringLiteral("Pause"), [this, target] { c.pause(target); });
-    if (st == DownloadStatus::Failed || st == DownloadStatus::Paused || st == DownloadStatus::Stopped)
-        entry(QStringLiteral("Resume"), [this, target] { c.resume(target); });
+        entry(QStringLiteral("Pause"), [this, target, several] {
+            several ? act(QStringLiteral("pause")) : c.pause(target);
+        });
+    if (resuming)
+        entry(QStringLiteral("Resume"), [this, target, several] {
+            several ? act(QStringLiteral("resume")) : c.resume(target);
+        });
     if (st == DownloadStatus::Failed || st == DownloadStatus::Paused || st == DownloadStatus::Stopped)
         entry(QStringLiteral("Change address\u2026"), [this, target] { change_address(target); });
     entry(QStringLiteral("Download Details"), [this] { detail(); });
@@ -403,11 +567,68 @@ void MainWindow::menu(const QPoint& pos)
     entry(QStringLiteral("Open Containing Folder"), [this] { folder(); });
     entry(QStringLiteral("Properties"), [this, target] { properties(target); });
     entry(QStringLiteral("Redownload"), [this] { redownload(); });
+    entry(QStringLiteral("Copy link"), [this] { copy_link(); });
     m.addSeparator();
     entry(QStringLiteral("Stop"), [this] { stop(); })->setEnabled(downloading);
     entry(QStringLiteral("Remove from List\u2026"), [this] { remove(); });
+    _list_entries(m);
 
     m.exec(table->viewport()->mapToGlobal(pos));
+}
+
+void MainWindow::_list_entries(QMenu& m)
+{
+    // Commands on the whole list, whatever is selected.
+    const auto any = [this](Applies applies) { return !all_where(*this, applies).empty(); };
+    const auto entry = [&](const QString& text, std::function<void()> action, bool enabled) {
+        QAction* a = m.addAction(text);
+        a->setEnabled(enabled);
+        connect(a, &QAction::triggered, this, [this, action = std::move(action)] { guarded(this, action); });
+    };
+    m.addSeparator();
+    entry(QStringLiteral("Pause all"), [this] { pause_all(); }, any(pausable));
+    entry(QStringLiteral("Resume all"), [this] { resume_all(); }, any(resumable));
+    entry(QStringLiteral("Clear completed"), [this] { clear_completed(); },
+          any([](const std::optional<DownloadStatus>& s) { return s == DownloadStatus::Completed; }));
+}
+
+// ---- Toolbar states ------------------------------------------------------------
+
+void MainWindow::_commands_changed()
+{
+    // Selections and statuses change in bursts (a drag over rows, a command
+    // on many): the buttons are worked out once the burst is over.
+    if (commands_pending_)
+        return;
+    commands_pending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        commands_pending_ = false;
+        _update_commands();
+    });
+}
+
+void MainWindow::_update_commands()
+{
+    bool pause = false;
+    bool resume = false;
+    bool stop_ = false;
+    for (const int row : selected_rows()) {
+        const std::optional<DownloadStatus>& s = model->at(row).stored;
+        pause = pause || pausable(s);
+        resume = resume || resumes(*this, model->at(row));
+        stop_ = stop_ || stoppable(s);
+        if (pause && resume && stop_)
+            break;
+    }
+    const bool one = did().has_value();
+    const std::map<QString, bool> enabled = {
+        {QStringLiteral("Pause"), pause}, {QStringLiteral("Resume"), resume}, {QStringLiteral("Stop"), stop_},
+        {QStringLiteral("Open"), one},    {QStringLiteral("Folder"), one},    {QStringLiteral("Schedule"), one},
+    };
+    for (QToolButton* b : findChildren<QToolButton*>()) {
+        if (const auto it = enabled.find(b->text()); it != enabled.end())
+            b->setEnabled(it->second);
+    }
 }
 
 // ---- Closing -----------------------------------------------------------------

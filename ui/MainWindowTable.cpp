@@ -4,6 +4,7 @@
 
 #include "core/DownloadRecord.h"
 #include "core/DownloadStatus.h"
+#include "core/filetypes.h"
 #include "ui/DownloadFilterProxy.h"
 #include "ui/DownloadTableModel.h"
 #include "ui/ProgressBarDelegate.h"
@@ -16,8 +17,12 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTableView>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
@@ -32,21 +37,12 @@ QString status_label(DownloadStatus status)
     return QString::fromUtf8(status_text(status));
 }
 
-// The filters judge a row by its stored status, never by the text shown: an
-// engine's passing text ("Auto selected 8 threads", "Merging segments…") does
-// not hide a running download.
 // A row whose stored status says its transfer is over or held shows no speed
 // and no time left, whatever event is still on its way.
 bool not_transferring(const std::optional<DownloadStatus>& s)
 {
     return s == DownloadStatus::Paused || s == DownloadStatus::Stopped || s == DownloadStatus::Failed ||
            s == DownloadStatus::Completed;
-}
-
-bool active_status(const std::optional<DownloadStatus>& s)
-{
-    return s == DownloadStatus::Paused || s == DownloadStatus::Queued || s == DownloadStatus::Stopped ||
-           s == DownloadStatus::Scheduled || s == DownloadStatus::Downloading;
 }
 
 } // namespace
@@ -59,7 +55,9 @@ void MainWindow::_setup_table()
     table->setModel(proxy);
     table->setItemDelegateForColumn(COL_PROGRESS, new ProgressBarDelegate(table));
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Ctrl-click and Shift-click pick several rows; the commands act on every
+    // selected row they apply to.
+    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setAlternatingRowColors(false);
     table->setWordWrap(false);
@@ -106,6 +104,97 @@ void MainWindow::_setup_table()
     // The stored statuses fit; a longer passing text is shortened, in full in
     // its tooltip.
     h->resizeSection(COL_STATUS, widest(COL_STATUS, {"Downloading", "Completed", "Scheduled", "Stopped"}));
+
+    // A click on a header sorts by that column, a second click the other way
+    // round, a third back to the list's own order (oldest first).
+    h->setSectionsClickable(true);
+    h->setSortIndicatorShown(true);
+    h->setSortIndicatorClearable(true);
+    h->setSortIndicator(-1, Qt::AscendingOrder);
+    connect(h, &QHeaderView::sortIndicatorChanged, this,
+            [this](int column, Qt::SortOrder order) { guarded(this, [&] { sort(column, order); }); });
+    // A change of selection shows at once (a click on the toolbar may follow
+    // before the event loop has turned); changes of status wait for a burst
+    // to end.
+    connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MainWindow::_update_commands);
+    connect(table->selectionModel(), &QItemSelectionModel::currentChanged, this, &MainWindow::_update_commands);
+    // The sidebar, built before the table, shows the counts from here on.
+    connect(model, &DownloadTableModel::counts_changed, this, &MainWindow::_show_counts);
+    _show_counts();
+}
+
+void MainWindow::_build_filters(QWidget* sidebar, QVBoxLayout* side)
+{
+    const auto filter_button = [&](const QString& text, const QString& mode) {
+        auto* b = new QPushButton(text, sidebar);
+        b->setFixedHeight(30);
+        b->setStyleSheet(QString::fromLatin1(FILTER_BUTTON_QSS));
+        b->setCheckable(true);
+        b->setAutoExclusive(true);
+        side->addWidget(b);
+        connect(b, &QPushButton::clicked, this, [this, mode] { guarded(this, [&] { filter(mode); }); });
+        return b;
+    };
+    fa = filter_button(QStringLiteral("All Downloads"), QStringLiteral("all"));
+    fac = filter_button(QStringLiteral("Active"), QStringLiteral("active"));
+    fc = filter_button(QStringLiteral("Completed"), QStringLiteral("completed"));
+    ff = filter_button(QStringLiteral("Failed"), QStringLiteral("failed"));
+    fa->setChecked(true); // every row shows until a filter is chosen
+
+    auto* heading = new QLabel(QStringLiteral("Categories"), sidebar);
+    heading->setStyleSheet(QString::fromLatin1(CATEGORY_HEADING_QSS));
+    side->addSpacing(2);
+    side->addWidget(heading);
+    auto* list = new QVBoxLayout();
+    list->setSpacing(1);
+    list->setContentsMargins(0, 0, 0, 0);
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+        auto* b = new QPushButton(QString::fromUtf8(CATEGORY_NAMES[i].data(),
+                                                    static_cast<qsizetype>(CATEGORY_NAMES[i].size())),
+                                  sidebar);
+        b->setFixedHeight(22);
+        b->setCheckable(true);
+        b->setStyleSheet(QString::fromLatin1(CATEGORY_BUTTON_QSS));
+        // The count sits at the right end of the button and lets clicks through.
+        auto* inside = new QHBoxLayout(b);
+        inside->setSizeConstraint(QLayout::SetNoConstraint); // the button keeps its own height
+        inside->setContentsMargins(0, 0, 8, 0);
+        inside->addStretch();
+        auto* count = new QLabel(b);
+        count->setObjectName(QStringLiteral("count"));
+        count->setAttribute(Qt::WA_TransparentForMouseEvents);
+        count->setStyleSheet(QString::fromLatin1(CATEGORY_COUNT_QSS));
+        inside->addWidget(count);
+        list->addWidget(b);
+        categories[i] = b;
+        // A click on the checked category shows every category again.
+        connect(b, &QPushButton::clicked, this, [this, i](bool checked) {
+            guarded(this, [&] { category(checked ? static_cast<int>(i) : -1); });
+        });
+    }
+    side->addLayout(list);
+}
+
+QLayout* MainWindow::_build_search(QWidget* panel)
+{
+    auto* row = new QHBoxLayout();
+    find = new QLineEdit(panel);
+    find->setPlaceholderText(QStringLiteral("Search name or URL"));
+    find->setClearButtonEnabled(true);
+    find->setFixedWidth(280);
+    find->setStyleSheet(QString::fromLatin1(SEARCH_QSS));
+    connect(find, &QLineEdit::textChanged, this, [this](const QString& text) { guarded(this, [&] { search(text); }); });
+    row->addWidget(find);
+    row->addStretch();
+    return row;
+}
+
+void MainWindow::_show_counts()
+{
+    const DownloadTableModel::Counts& counts = model->counts();
+    for (std::size_t i = 0; i < categories.size(); ++i)
+        if (auto* count = categories[i]->findChild<QLabel*>(QStringLiteral("count")))
+            count->setText(QString::number(counts[i]));
 }
 
 void MainWindow::_wire()
@@ -137,12 +226,115 @@ void MainWindow::_load_history()
     }
     records = {};
     model->append(std::move(loaded));
+    _commands_changed();
 }
 
 void MainWindow::addrow(const DownloadRecord& r)
 {
     rows[r.id] = model->rowCount();
     model->append({DownloadTableModel::row_from(r)});
+    _commands_changed();
+}
+
+std::vector<int> MainWindow::selected_rows() const
+{
+    const int shown = proxy->rowCount();
+    std::vector<bool> seen(static_cast<std::size_t>(shown), false);
+    std::vector<int> picked;
+    for (const QItemSelectionRange& range : table->selectionModel()->selection()) {
+        for (int row = std::max(0, range.top()); row <= range.bottom() && row < shown; ++row) {
+            if (!seen[static_cast<std::size_t>(row)]) {
+                seen[static_cast<std::size_t>(row)] = true;
+                picked.push_back(row);
+            }
+        }
+    }
+    std::sort(picked.begin(), picked.end());
+    std::vector<int> source;
+    source.reserve(picked.size());
+    for (const int row : picked) {
+        const QModelIndex index = proxy->mapToSource(proxy->index(row, COL_NAME));
+        if (index.isValid())
+            source.push_back(index.row());
+    }
+    return source;
+}
+
+std::vector<std::int64_t> MainWindow::selected_ids() const
+{
+    std::vector<std::int64_t> ids;
+    for (const int row : selected_rows())
+        ids.push_back(model->at(row).id);
+    return ids;
+}
+
+void MainWindow::select_downloads(const std::vector<std::int64_t>& ids, std::optional<std::int64_t> current)
+{
+    // One pass over the rows rather than a look-up per id: a selection may
+    // hold every row of a long list.
+    std::vector<std::int64_t> wanted = ids;
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<int> shown;
+    shown.reserve(ids.size());
+    QModelIndex now;
+    for (int row = 0; row < model->rowCount() && !wanted.empty(); ++row) {
+        const std::int64_t id = model->at(row).id;
+        if (!std::binary_search(wanted.begin(), wanted.end(), id))
+            continue;
+        const QModelIndex index = proxy->mapFromSource(model->index(row, COL_NAME));
+        if (!index.isValid())
+            continue;
+        shown.push_back(index.row());
+        if (current == id)
+            now = index;
+    }
+    std::sort(shown.begin(), shown.end());
+    QItemSelection selection;
+    for (std::size_t i = 0; i < shown.size();) {
+        std::size_t j = i;
+        while (j + 1 < shown.size() && shown[j + 1] <= shown[j] + 1)
+            ++j;
+        selection.append(QItemSelectionRange(proxy->index(shown[i], 0), proxy->index(shown[j], COLUMNS_SHOWN - 1)));
+        i = j + 1;
+    }
+    QItemSelectionModel* picked = table->selectionModel();
+    picked->select(selection, QItemSelectionModel::ClearAndSelect);
+    // A current row that went out of sight hands over to the first selected one.
+    if (!now.isValid() && !shown.empty())
+        now = proxy->index(shown.front(), COL_NAME);
+    if (now.isValid()) {
+        picked->setCurrentIndex(now, QItemSelectionModel::NoUpdate);
+        table->scrollTo(now);
+    } else {
+        picked->clearCurrentIndex();
+    }
+}
+
+void MainWindow::_keeping_selection(const std::function<void()>& change)
+{
+    // Taken out and put back by id: the selection model would otherwise keep
+    // a persistent index per selected cell across the change, which on a long
+    // list with many rows selected costs seconds.
+    QItemSelectionModel* picked = table->selectionModel();
+    const std::optional<std::int64_t> current = did();
+    // Every row shown selected (Ctrl+A) stays so, without a look at each.
+    const QItemSelection before = picked->selection();
+    const int shown = proxy->rowCount();
+    const bool everything = shown > 0 && before.size() == 1 && before.front().top() == 0 &&
+                            before.front().bottom() == shown - 1 && before.front().left() == 0 &&
+                            before.front().right() == COLUMNS_SHOWN - 1;
+    const std::vector<std::int64_t> chosen = everything ? std::vector<std::int64_t>() : selected_ids();
+    picked->clear();
+    change();
+    if (!everything) {
+        select_downloads(chosen, current);
+        return;
+    }
+    table->selectAll();
+    if (current)
+        if (const auto it = rows.find(*current); it != rows.end())
+            if (const QModelIndex now = proxy->mapFromSource(model->index(it->second, COL_NAME)); now.isValid())
+                picked->setCurrentIndex(now, QItemSelectionModel::NoUpdate);
 }
 
 std::optional<std::int64_t> MainWindow::did() const
@@ -213,8 +405,7 @@ void MainWindow::path(std::int64_t id, const QString& new_path)
     const auto it = rows.find(id);
     if (it == rows.end())
         return;
-    model->edit(it->second).path = new_path;
-    model->changed(it->second, COL_NAME, COL_NAME);
+    model->set_path(it->second, new_path);
 }
 
 void MainWindow::progress(std::int64_t id, qint64 done, qint64 total, double speed, double eta)
@@ -309,6 +500,8 @@ void MainWindow::status(std::int64_t id, const QString& text)
         r.transient = text;
     }
     model->changed(it->second, COL_SPEED, COL_STATUS);
+    // Also a passing text: a wait for the next attempt is something Resume ends.
+    _commands_changed();
 }
 
 void MainWindow::completed(std::int64_t id, const QString& final_path, double /*seconds*/)
@@ -355,33 +548,89 @@ void MainWindow::remove_row(std::int64_t id)
     rows.erase(it);
     model->remove(row);
     rebuild();
+    _commands_changed();
     if (_end_transfer(id))
+        _show_transfers();
+}
+
+void MainWindow::remove_rows(const std::vector<std::int64_t>& ids)
+{
+    std::vector<int> gone;
+    bool transferring = false;
+    for (const std::int64_t id : ids) {
+        const auto it = rows.find(id);
+        if (it == rows.end())
+            continue;
+        gone.push_back(it->second);
+        rows.erase(it);
+        transferring = _end_transfer(id) || transferring;
+    }
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    model->remove_rows(gone);
+    rebuild();
+    _commands_changed();
+    if (transferring)
         _show_transfers();
 }
 
 void MainWindow::rebuild()
 {
     rows.clear();
+    rows.reserve(static_cast<std::size_t>(model->rowCount()));
     for (int row = 0; row < model->rowCount(); ++row)
-        rows[model->at(row).id] = row;
+        rows.emplace(model->at(row).id, row);
 }
 
 void MainWindow::filter(const QString& mode)
 {
-    const std::optional<std::int64_t> current = did();
-    const bool active = mode == QLatin1String("active");
-    const bool completed_only = mode == QLatin1String("completed");
-    for (int row = 0; row < model->rowCount(); ++row) {
-        DownloadTableModel::Row& r = model->edit(row);
-        r.hidden = (active && !active_status(r.stored)) || (completed_only && r.stored != DownloadStatus::Completed);
+    DownloadFilterProxy::Criteria criteria = proxy->criteria();
+    if (mode == QLatin1String("active"))
+        criteria.status = DownloadFilterProxy::Status::Active;
+    else if (mode == QLatin1String("completed"))
+        criteria.status = DownloadFilterProxy::Status::Completed;
+    else if (mode == QLatin1String("failed"))
+        criteria.status = DownloadFilterProxy::Status::Failed;
+    else {
+        // "All Downloads" means every download: it lets go of the category too.
+        criteria.status = DownloadFilterProxy::Status::All;
+        criteria.category = -1;
+        for (QPushButton* b : categories)
+            b->setChecked(false);
     }
-    proxy->refilter();
-    // A command acts only on a row the user can see selected: hiding the
-    // current row clears the selection rather than moving it to a neighbour.
-    if (current && row_shown(*current))
-        select_download(*current);
-    else
-        table->selectionModel()->clear();
+    _show(criteria);
+}
+
+void MainWindow::category(int index)
+{
+    DownloadFilterProxy::Criteria criteria = proxy->criteria();
+    criteria.category = index >= 0 && index < DownloadTableModel::CATEGORIES ? index : -1;
+    for (std::size_t i = 0; i < categories.size(); ++i)
+        categories[i]->setChecked(static_cast<int>(i) == criteria.category);
+    _show(criteria);
+}
+
+void MainWindow::search(const QString& text)
+{
+    DownloadFilterProxy::Criteria criteria = proxy->criteria();
+    criteria.search = text.trimmed();
+    _show(criteria);
+}
+
+void MainWindow::sort(int column, Qt::SortOrder order)
+{
+    // A column outside the table gives back the list's own order.
+    _keeping_selection([&] {
+        model->sort(column >= 0 && column < COLUMNS_SHOWN ? column : -1, order);
+        rebuild();
+    });
+}
+
+void MainWindow::_show(const DownloadFilterProxy::Criteria& criteria)
+{
+    // A command acts only on rows the user can see selected: rows the change
+    // hides leave the selection rather than handing it to a neighbour.
+    _keeping_selection([&] { proxy->apply(criteria); });
 }
 
 } // namespace zavri

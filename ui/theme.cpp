@@ -146,6 +146,19 @@ const char* const FILTER_BUTTON_QSS =
     "font-size: 8.5pt; }\n"
     "QPushButton:hover { background: #273640; border-color: #a28550; }\n"
     "QPushButton:checked { background: #3a3222; border: 2px solid #c9a45c; font-weight: 700; }";
+// The categories: a compact list under the filters, the chosen one marked
+// like the chosen filter, its count in a lighter tone at the right.
+const char* const CATEGORY_HEADING_QSS = "color:#b9c7d0;font-size:8pt;font-weight:700;";
+const char* const CATEGORY_BUTTON_QSS =
+    "QPushButton { background: transparent; color: #f5f5f5; border: 1px solid transparent; border-radius: 4px; "
+    "font-size: 8.5pt; text-align: left; padding: 0px 8px; }\n"
+    "QPushButton:hover { background: #273640; border-color: #a28550; }\n"
+    "QPushButton:checked { background: #3a3222; border: 1px solid #c9a45c; font-weight: 700; }";
+const char* const CATEGORY_COUNT_QSS = "background: transparent; color: #b9c7d0; font-size: 8pt;";
+const char* const SEARCH_QSS =
+    "QLineEdit { background: #1b232b; color: #f0f2f4; border: 1px solid #39617a; border-radius: 4px; "
+    "padding: 4px 6px; font-size: 9pt; }\n"
+    "QLineEdit:focus { border-color: #43baf5; }";
 const char* const VERSION_LABEL_QSS = "color:#f0f0f0;font-size:8pt;";
 const char* const AD_PANEL_QSS = "background:#10161d;border:1px solid #745f3b;border-radius:8px;";
 const char* const PANEL_QSS = "background:#252d36;";
@@ -153,11 +166,13 @@ const char* const TITLE_QSS = "font-size:19pt;font-weight:700;color:#e8e0cf;";
 const char* const TOOL_BUTTON_QSS =
     "QToolButton { background: #202832; color: #f4f4f4; border: 1px solid #238ac0; border-radius: 4px; "
     "font-size: 8pt; }\n"
-    "QToolButton:hover { background: #293641; border-color: #43baf5; }";
+    "QToolButton:hover { background: #293641; border-color: #43baf5; }\n"
+    "QToolButton:disabled { background: #1c232b; color: #77828c; border-color: #2c4657; }";
 const char* const TOOL_BUTTON_ACCENT_QSS =
     "QToolButton { background: #1f2931; color: #fff; border: 1px solid #238ac0; border-radius: 4px; "
     "font-size: 8pt; }\n"
-    "QToolButton:hover { background: #293641; border-color: #43baf5; }";
+    "QToolButton:hover { background: #293641; border-color: #43baf5; }\n"
+    "QToolButton:disabled { background: #1c232b; color: #77828c; border-color: #2c4657; }";
 const char* const SUMMARY_QSS = "color:#d6d6d6;font-size:8pt;";
 const char* const CLOCK_QSS = "color:#f0f0f0;font-size:8pt;";
 const char* const CONNECTED_QSS = "color:#65d56f;font-size:8pt;";

@@ -80,7 +80,10 @@ TEST(FileTypes, CategorySetsSplitTheSortedTable)
         EXPECT_EQ(in, 1);
         EXPECT_TRUE(is_recognized("f." + ext));
         EXPECT_NE(category_for("f." + ext), "Other");
+        EXPECT_NE(std::find(CATEGORY_NAMES.begin(), CATEGORY_NAMES.end(), category_for("f." + ext)),
+                  CATEGORY_NAMES.end());
     }
+    EXPECT_EQ(CATEGORY_NAMES.back(), "Other");
 }
 
 TEST(FileTypes, SaveDialogFilter)

@@ -48,10 +48,22 @@ std::vector<MenuEntry> expected_menu(bool pause, bool resume, bool open_enabled,
     m.push_back({"Open Containing Folder", true});
     m.push_back({"Properties", true});
     m.push_back({"Redownload", true});
+    m.push_back({"Copy link", true});
     m.push_back({"-", true});
     m.push_back({"Stop", stop_enabled});
     m.push_back({QStringLiteral("Remove from List\u2026"), true});
     return m;
+}
+
+// The entries for the right-clicked rows, without the commands on the whole list after them.
+std::vector<MenuEntry> row_entries(std::vector<MenuEntry> entries)
+{
+    const auto last = std::find_if(entries.begin(), entries.end(), [](const MenuEntry& e) {
+        return e.text == QStringLiteral("Remove from List\u2026");
+    });
+    if (last != entries.end())
+        entries.erase(last + 1, entries.end());
+    return entries;
 }
 
 TEST_F(CommandsTest, ContextMenuOffersCommandsByStoredStatus)
@@ -91,7 +103,7 @@ TEST_F(CommandsTest, ContextMenuOffersCommandsByStoredStatus)
                 {"Start now", true}, {"Move up", false}, {"Move down", false}, {"Stop queue", true}, {"-", true}};
             expected.insert(expected.begin(), queue.begin(), queue.end());
         }
-        EXPECT_EQ(*entries, expected)
+        EXPECT_EQ(row_entries(*entries), expected)
             << c.status << (c.file_present ? " with file" : "");
         // The right-click made the row current before the menu opened.
         EXPECT_EQ(w->did(), id);
@@ -102,18 +114,6 @@ TEST_F(CommandsTest, ContextMenuOffersCommandsByStoredStatus)
     const auto current = w->did();
     EXPECT_FALSE(run_menu(QPoint(10, below)).has_value());
     EXPECT_EQ(w->did(), current);
-}
-
-TEST_F(CommandsTest, ToolbarPauseOnCompletedMakesItPausedAndResumable)
-{
-    const std::int64_t id = add_record("http://127.0.0.1:9/x.bin", dest("done.bin"), 0, "Completed");
-    select(id);
-    w->act(QStringLiteral("pause"));
-    EXPECT_EQ(stored_status(id), "Paused");
-    EXPECT_EQ(row_status(id), "Paused");
-    const auto entries = run_menu(row_point(id));
-    ASSERT_TRUE(entries.has_value());
-    EXPECT_EQ(entries->front().text, "Resume");
 }
 
 TEST_F(CommandsTest, CommandsWithoutSelectionDoNothingButOpenTellsWhy)
@@ -213,10 +213,10 @@ TEST_F(CommandsTest, StopWithDeletionOfRunningDownloadRemovesPartialDataRecordAn
 
 TEST_F(CommandsTest, StopWithDeletionKeepsAFileAtTheDestination)
 {
-    // A completed download stopped from the toolbar: the finished file is no
-    // partial data and stays; the partial files and segment folder go.
+    // A paused download with a file already at its destination: that file is
+    // no partial data and stays; the partial files and segment folder go.
     const std::string url = "http://127.0.0.1:9/done.bin";
-    const std::int64_t id = add_record(url, dest("done.bin"), 0, "Completed");
+    const std::int64_t id = add_record(url, dest("done.bin"), 0, "Paused");
     write_file(dest("done.bin"), "finished");
     write_file(dest("done.bin.zavri.part"), "old partial");
     write_file(dest("done.bin.zavri.merging"), "old merge");
@@ -663,7 +663,7 @@ TEST_F(CommandsTest, DatabaseFailureInACommandIsShownNotFatal)
     fs::remove(paths.DB_PATH);
     fs::create_directory(paths.DB_PATH);
     auto box = answer_next_box(QMessageBox::Ok);
-    w->act(QStringLiteral("pause"));
+    w->act(QStringLiteral("resume"));
     ASSERT_TRUE(box->seen);
     EXPECT_EQ(box->title, "ZAVRI");
     EXPECT_EQ(box->icon, QMessageBox::Warning);

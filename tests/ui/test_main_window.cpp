@@ -40,6 +40,7 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,14 @@ TEST_F(MainWindowTest, FrameSizesTitleAndFooter)
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(win.ads[i], resource_path(QStringLiteral("assets/%1.png").arg(i + 1)));
     EXPECT_EQ(win.ad_index, 0);
-    EXPECT_EQ(win.ad->height(), 235);
+    // The promotion gives way to the categories in a short window, and is
+    // 235 high where there is room.
+    EXPECT_GE(win.ad->height(), MainWindow::AD_MIN_HEIGHT);
+    EXPECT_LE(win.ad->height(), 235);
+    win.resize(1024, 900);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return win.ad->height() == 235; }, 2000)) << win.ad->height();
+    for (QPushButton* b : win.categories) // none squeezed at the least height either
+        EXPECT_EQ(b->height(), 22) << b->text().toStdString();
 
     EXPECT_EQ(win.table->model()->columnCount(), 8);
     QStringList headers;
@@ -306,7 +314,7 @@ TEST_F(MainWindowTest, RowsFromRecordsWithOddValues)
 
     EXPECT_EQ(cell(5, MainWindow::COL_NAME), QStringLiteral("Downloads"));
 
-    std::map<std::int64_t, int> expected = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}};
+    std::unordered_map<std::int64_t, int> expected = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}};
     EXPECT_EQ(win.rows, expected);
 }
 
@@ -478,7 +486,7 @@ TEST_F(MainWindowTest, RemovalFromTheMiddleKeepsLaterRowsAddressed)
         win.addrow(make_record(id, home.str() + "/f" + std::to_string(id), 100, 0));
     win.remove_row(11);
     ASSERT_EQ(win.model->rowCount(), 3);
-    const std::map<std::int64_t, int> expected = {{10, 0}, {12, 1}, {13, 2}};
+    const std::unordered_map<std::int64_t, int> expected = {{10, 0}, {12, 1}, {13, 2}};
     EXPECT_EQ(win.rows, expected);
 
     win.progress(13, 50, 100, 1.0, 1.0);
@@ -490,10 +498,10 @@ TEST_F(MainWindowTest, RemovalFromTheMiddleKeepsLaterRowsAddressed)
 
     win.remove_row(10);
     win.remove_row(13);
-    EXPECT_EQ(win.rows, (std::map<std::int64_t, int>{{12, 0}}));
+    EXPECT_EQ(win.rows, (std::unordered_map<std::int64_t, int>{{12, 0}}));
     win.rows.clear();
     win.rebuild();
-    EXPECT_EQ(win.rows, (std::map<std::int64_t, int>{{12, 0}}));
+    EXPECT_EQ(win.rows, (std::unordered_map<std::int64_t, int>{{12, 0}}));
 }
 
 TEST_F(MainWindowTest, FilterButtons)

@@ -247,13 +247,14 @@ TEST_F(ThemeTest, ToolbarIconsVisibleAndSidebarBorderOnlyOnTheFrame)
     QWidget* sidebar = w.fa->parentWidget();
     int labels = 0;
     for (QLabel* label : sidebar->findChildren<QLabel*>()) {
-        if (label == static_cast<QLabel*>(w.ad))
+        // The promotion, and the categories' counts, which sit on their buttons.
+        if (label == static_cast<QLabel*>(w.ad) || qobject_cast<QPushButton*>(label->parentWidget()) != nullptr)
             continue;
         const QPoint right_edge = label->mapTo(&w, QPoint(label->width() - 1, label->height() / 2));
         EXPECT_EQ(shot.pixelColor(right_edge), QColor(0x13, 0x2b, 0x3c)) << label->text().toStdString();
         ++labels;
     }
-    EXPECT_EQ(labels, 3); // logo, product label, version
+    EXPECT_EQ(labels, 4); // logo, product label, categories heading, version
     EXPECT_EQ(shot.pixelColor(sidebar->mapTo(&w, QPoint(sidebar->width() - 1, 300))), QColor(0x31, 0x50, 0x63));
 
     // The active filter shows as checked.
