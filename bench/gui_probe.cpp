@@ -78,11 +78,10 @@ int seed(const std::filesystem::path& home, long n)
                        "?, '2025-03-07T10:05:00', '2025-03-07T10:00:01', ?)",
                        -1, &st, nullptr);
     // A mixed history, interleaved as a real one is: six in ten completed, the
-    // rest paused, failed or stopped (none queued: the queue would start them
-    // and this measures the table, not their transfers); files of every
-    // category and some of none; sizes and dates spread out.
+    // rest paused, failed, stopped or queued; files of every category and
+    // some of none; sizes and dates spread out.
     const char* statuses[] = {"Completed", "Completed", "Completed", "Completed", "Completed",
-                              "Completed", "Paused",    "Failed",    "Stopped",   "Paused"};
+                              "Completed", "Paused",    "Failed",    "Stopped",   "Queued"};
     const char* extensions[] = {".iso", ".zip", ".mp4", ".mp3", ".pdf", ".exe", ".txt"};
     for (long i = 1; i <= n; ++i) {
         const std::string file = "file-" + std::to_string(i) + extensions[i % 7];

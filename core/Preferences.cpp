@@ -67,6 +67,8 @@ Preferences Preferences::from(const Settings& settings)
     p.download_folder = read_text(settings, "download_folder");
     p.proxy = read_text(settings, "proxy");
 
+    p.keep_downloading_when_closed =
+        read_bool(settings, "keep_downloading_when_closed", p.keep_downloading_when_closed);
     p.downloads_at_once = read_count(settings, "downloads_at_once", p.downloads_at_once, AT_ONCE_MIN, AT_ONCE_MAX);
 
     std::int64_t n = 0;

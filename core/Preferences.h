@@ -21,6 +21,7 @@ struct Preferences {
     int downloads_at_once = 3;      // 1 to 32: how many transfer at once, the rest wait
     int retries = 5;                // attempts after a failure that may pass
     int retry_delay = 10;           // seconds before the first of them; doubles after each
+    bool keep_downloading_when_closed = true; // where a system tray exists
 
     static constexpr int MAX_PER_HOST_MIN = 1;
     static constexpr int MAX_PER_HOST_MAX = 64;
@@ -32,8 +33,8 @@ struct Preferences {
 
     // A default_threads that is no offered count reads as Auto; a
     // max_threads_per_host, downloads_at_once, retries or retry_delay outside
-    // its range as the
-    // nearest bound, a fraction cut to the whole count below it.
+    // its range as the nearest bound, a fraction cut to the whole count below
+    // it.
     static Preferences from(const Settings& settings);
 };
 

@@ -502,6 +502,7 @@ const Settings& DEFAULTS()
         s["downloads_at_once"] = 3;
         s["retries"] = 5;
         s["retry_delay"] = 10;
+        s["keep_downloading_when_closed"] = true;
         return s;
     }();
     return defaults;

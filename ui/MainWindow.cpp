@@ -25,7 +25,7 @@
 
 namespace zavri {
 
-MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options, QWidget* parent)
+MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options, QWidget* parent, bool tray_available)
     : QMainWindow(parent),
       paths(app_paths),
       network(std::move(network_options)),
@@ -47,6 +47,7 @@ MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options
     _wire();
     _load_history();
     _wire_queue();
+    _build_tray(tray_available);
 
     browser = new HandoffServer([this](const nlohmann::ordered_json& request) { return browser_request(request); },
                                 this);

@@ -52,6 +52,7 @@ class ClickableAdLabel;
 class ClipboardWatcher;
 class DesktopNotifier;
 class HandoffServer;
+class TrayIcon;
 class DetailsDialog;
 struct DownloadRecord;
 
@@ -76,7 +77,11 @@ public:
     // files, paths.SETTINGS_PATH the preferences; network goes to every engine
     // and to the Add dialog's probe. Throws DatabaseError when the history
     // cannot be opened or created.
-    explicit MainWindow(const AppPaths& paths, NetworkOptions network = {}, QWidget* parent = nullptr);
+    // tray: whether the desktop has a system tray (tests pass it; offscreen
+    // has none).
+    explicit MainWindow(const AppPaths& paths, NetworkOptions network = {}, QWidget* parent = nullptr,
+                        bool tray = system_tray_available());
+    static bool system_tray_available();
     ~MainWindow() override;
 
     // Public: the commands' helpers and the dialogs read these parts, tests drive them.
@@ -111,6 +116,11 @@ public:
     QLabel* summary = nullptr;
     QLabel* clock = nullptr;
     QLabel* connected = nullptr;
+    // The icon in the system tray; null without a tray.
+    TrayIcon* tray = nullptr;
+    // Ends the program once Quit has paused and recorded everything. Public:
+    // tests, which must not end their event loop, put a function of their own.
+    std::function<void()> quit_app;
     QLabel* queue_label = nullptr;        // footer: how many wait, and whether the queue is stopped
     QPushButton* queue_toggle = nullptr;  // footer: "Stop queue" / "Start queue"
     QTimer* scheduler = nullptr;   // 1000 ms, check_schedules
@@ -222,6 +232,11 @@ public Q_SLOTS:
     // The footer's queue line and each waiting row's place, from the history.
     void show_queue();
 
+    // The tray (MainWindowTray.cpp): the window back from the tray, and Quit,
+    // which pauses and records every download as closing does without a tray.
+    void show_from_tray();
+    void quit();
+
 protected:
     void closeEvent(QCloseEvent* event) override;   // MainWindowCommands.cpp
     void resizeEvent(QResizeEvent* event) override; // MainWindow.cpp
@@ -287,6 +302,10 @@ private:
     void _wire_queue();
     void _queue_menu_entries(QMenu& menu, std::int64_t id);
     bool show_queue_posted_ = false;
+    void _build_tray(bool available);
+    // Hides the window into the tray instead of closing it, when the tray and
+    // the preference allow and downloads run or wait; whether it did.
+    bool _close_to_tray();
 };
 
 } // namespace zavri

@@ -635,6 +635,10 @@ void MainWindow::_update_commands()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    if (_close_to_tray()) {
+        event->ignore();
+        return;
+    }
     // Every live engine is held at its gate and recorded as paused, so the next
     // run lists it as "Paused" and resumes from its partial data; an engine
     // ending meanwhile keeps its final status. The engine threads are not
@@ -642,6 +646,9 @@ void MainWindow::closeEvent(QCloseEvent* event)
     // open: the next start turns a left-over "Downloading" into "Paused" anyway.
     c.pause_all();
     event->accept();
+    // With a tray the program does not end with its last window.
+    if (tray != nullptr && quit_app)
+        quit_app();
 }
 
 // ---- Add, details ------------------------------------------------------------
@@ -783,6 +790,7 @@ void MainWindow::check_schedules()
 void MainWindow::settings()
 {
     SettingsDialog dialog(this, paths.SETTINGS_PATH, &autostart, paths.APP_DIR.parent_path());
+    dialog.set_tray_available(tray != nullptr);
     if (dialog.exec() == QDialog::Accepted)
         apply_preferences();
 }

@@ -117,7 +117,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     threads->setItemDelegate(new QStyledItemDelegate(threads)); // pop-up follows the theme's ::item rules
     threads->setCurrentIndex(as_threads(data, threads));
     downloads_form->addRow(QStringLiteral("Default threads:"), threads);
-    _add_later_fields(downloads_form);
+    _add_later_fields(general_form, downloads_form);
     tabs->addTab(downloads, QStringLiteral("Downloads"));
 
     // Browser Integration
@@ -193,8 +193,14 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 }
 
-void SettingsDialog::_add_later_fields(QFormLayout* downloads_form)
+void SettingsDialog::_add_later_fields(QFormLayout* general_form, QFormLayout* downloads_form)
 {
+    keep_running = new QCheckBox(QStringLiteral("Keep downloading when the window is closed"),
+                                 general_form->parentWidget());
+    keep_running->setChecked(as_bool(data, "keep_downloading_when_closed"));
+    keep_running->setToolTip(QStringLiteral("Closing the window leaves ZAVRI in the system tray while downloads run."));
+    general_form->addRow(keep_running);
+
     at_once = new QSpinBox(downloads_form->parentWidget());
     at_once->setRange(Preferences::AT_ONCE_MIN, Preferences::AT_ONCE_MAX);
     // Read as the window reads it: out of range as the nearest bound.
@@ -206,6 +212,21 @@ void SettingsDialog::_add_later_fields(QFormLayout* downloads_form)
 void SettingsDialog::_save_later_fields()
 {
     data["downloads_at_once"] = at_once->value();
+    if (tray_available_)
+        data["keep_downloading_when_closed"] = keep_running->isChecked();
+}
+
+void SettingsDialog::set_tray_available(bool available)
+{
+    tray_available_ = available;
+    keep_running->setEnabled(available);
+    if (available) {
+        keep_running->setChecked(as_bool(data, "keep_downloading_when_closed"));
+        return;
+    }
+    keep_running->setChecked(false);
+    keep_running->setToolTip(
+        QStringLiteral("This desktop has no system tray: closing the window pauses the downloads."));
 }
 
 void SettingsDialog::browse()

@@ -46,6 +46,11 @@ public:
     QSpinBox* at_once; // downloads_at_once
     QSpinBox* retries;     // `retries`: attempts after a failure that may pass
     QSpinBox* retry_delay; // `retry_delay`: seconds before the first, doubling
+    QCheckBox* keep_running; // keep_downloading_when_closed
+
+    // Without a system tray the window cannot keep downloading once closed:
+    // the box is shown unticked and disabled, and Save keeps what was stored.
+    void set_tray_available(bool available);
     // Public for tests.
     QTabWidget* tabs;
     QDialogButtonBox* buttons;
@@ -59,10 +64,11 @@ public Q_SLOTS:
 private:
     // The fields of the preferences added after the first nine, each tab's
     // rows at its end.
-    void _add_later_fields(QFormLayout* downloads_form);
+    void _add_later_fields(QFormLayout* general_form, QFormLayout* downloads_form);
     void _save_later_fields();
     const std::filesystem::path settings_path_;
     const Autostart* autostart_;
+    bool tray_available_ = true;
 };
 
 } // namespace zavri

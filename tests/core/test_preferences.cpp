@@ -94,6 +94,7 @@ TEST(Preferences, ValuesOfTheWrongTypeOrOutOfRangeReadAsTheDefault)
 
     // Downloads at once: 1 to 32, read as the per-host cap is.
     EXPECT_EQ(defaults.downloads_at_once, 3);
+    EXPECT_TRUE(defaults.keep_downloading_when_closed);
     for (const auto& [json, at_once] : std::vector<std::pair<std::string, int>>{
              {R"({"downloads_at_once": 5})", 5},
              {R"({"downloads_at_once": 0})", 1},

@@ -53,6 +53,7 @@ const std::vector<std::string> DEFAULT_KEYS = {
     "default_threads",    "max_threads_per_host", "theme",
     "notifications",      "download_folder",   "proxy",
     "downloads_at_once",  "retries",            "retry_delay",
+    "keep_downloading_when_closed",
 };
 
 class SettingsTest : public ::testing::Test {
@@ -97,7 +98,8 @@ TEST_F(SettingsTest, SavedDefaultsHaveTheExactFileFormat)
   "proxy": "",
   "downloads_at_once": 3,
   "retries": 5,
-  "retry_delay": 10
+  "retry_delay": 10,
+  "keep_downloading_when_closed": true
 })"));
     EXPECT_EQ(settings_text(DEFAULTS()), read_bytes(path));
     EXPECT_EQ(dir_entries(), std::vector<fs::path>{"settings.json"}); // no temporary left
@@ -132,6 +134,7 @@ TEST_F(SettingsTest, FileValuesMergeOverDefaultsAndUnknownKeysSurviveASave)
   "downloads_at_once": 3,
   "retries": 5,
   "retry_delay": 10,
+  "keep_downloading_when_closed": true,
   "zeta": [
     1,
     {

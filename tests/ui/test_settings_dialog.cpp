@@ -96,6 +96,8 @@ TEST_F(SettingsDialogTest, WithoutFileShowsDefaultsAndTheLayout)
     EXPECT_EQ(dialog.maxhost->maximum(), 64);
     EXPECT_EQ(dialog.proxy->text(), QString());
     EXPECT_EQ(dialog.at_once->value(), 3);
+    EXPECT_TRUE(dialog.keep_running->isChecked());
+    EXPECT_TRUE(dialog.keep_running->isEnabled());
     EXPECT_EQ(dialog.at_once->minimum(), 1);
     EXPECT_EQ(dialog.at_once->maximum(), 32);
     EXPECT_EQ(dialog.retries->value(), 5);
@@ -244,7 +246,7 @@ TEST_F(SettingsDialogTest, SaveWithoutChangesWritesEveryKeyAndKeepsUnknownOnes)
               (std::vector<std::string>{"start_with_windows", "clipboard_monitor", "browser_integration",
                                         "default_threads", "max_threads_per_host", "theme", "notifications",
                                         "download_folder", "proxy", "downloads_at_once", "retries", "retry_delay",
-                                        "zz_extra"}));
+                                        "keep_downloading_when_closed", "zz_extra"}));
 
     // Without any file at all, Save writes the defaults, theme included.
     std::filesystem::remove(file);
