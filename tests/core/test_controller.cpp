@@ -667,6 +667,33 @@ TEST_F(ControllerTest, RemoveWithoutEngineDeletesWhatItIsAskedTo)
     EXPECT_TRUE(rec->events.empty()); // remove emits nothing
 }
 
+// Clear completed: every "Completed" record goes in one step, whatever else
+// the history holds stays, and what the controller kept for them is dropped.
+TEST_F(ControllerTest, ClearCompletedTakesOnlyTheCompletedRecords)
+{
+    const std::int64_t done = add("/small.bin");
+    const std::int64_t paused = add("/small.bin");
+    const std::int64_t also_done = add("/small.bin");
+    const std::int64_t failed = add("/small.bin");
+    c->db.set_status(done, DownloadStatus::Completed);
+    c->db.set_status(paused, DownloadStatus::Paused);
+    c->db.set_status(also_done, DownloadStatus::Completed);
+    c->db.set_status(failed, DownloadStatus::Failed);
+    c->set_request_headers(also_done, {"Cookie: a=b"});
+    write_file(dest(), "the finished file");
+
+    EXPECT_EQ(c->clear_completed(), (std::vector<std::int64_t>{done, also_done}));
+    EXPECT_FALSE(c->db.get(done));
+    EXPECT_FALSE(c->db.get(also_done));
+    EXPECT_EQ(record(paused).status, "Paused");
+    EXPECT_EQ(record(failed).status, "Failed");
+    EXPECT_FALSE(c->has_request_headers(also_done));
+    EXPECT_TRUE(fs::exists(dest())); // files stay
+    EXPECT_TRUE(c->clear_completed().empty());
+    drain_events();
+    EXPECT_TRUE(rec->events.empty());
+}
+
 // ---------------------------------------------------------------------------
 // Failures
 
