@@ -134,6 +134,15 @@ AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, co
     _timer->setInterval(500);
 
     connect(url, &QLineEdit::textChanged, this, &AddDownloadDialog::_url_changed);
+    connect(url, &QLineEdit::textChanged, this, [this](const QString& text) {
+        // Queued: the field must not be left in the middle of its own change.
+        if (has_several_lines(text.toStdString()))
+            QTimer::singleShot(0, this, [this, text] {
+                _timer->stop();
+                Q_EMIT several_links(text);
+                reject();
+            });
+    });
     connect(path, &QLineEdit::textEdited, this, [this] { _user_changed_path = true; });
     connect(_timer, &QTimer::timeout, this, &AddDownloadDialog::_probe_async);
     connect(browse, &QPushButton::clicked, this, &AddDownloadDialog::_browse);
@@ -151,6 +160,11 @@ AddDownloadDialog::~AddDownloadDialog()
     for (QThread* thread : std::as_const(_threads_alive)) {
         thread->setParent(nullptr);
     }
+}
+
+QString AddDownloadDialog::default_folder(const QString& home, const QString& download_folder)
+{
+    return default_folder_of(home, download_folder);
 }
 
 AddDownloadDialog::Values AddDownloadDialog::values() const

@@ -62,6 +62,10 @@ public:
     // a file there), not one the dialog proposed or a free name it chose.
     bool destination_typed() const { return typed_destination_; }
 
+    // The folder whose destinations are proposed, native form: download_folder
+    // when it is an existing folder, else home's "Downloads".
+    static QString default_folder(const QString& home, const QString& download_folder);
+
     // Fills the dialog for a download that arrived from elsewhere: the URL
     // (which starts the usual detection), the suggested file name in the
     // proposed folder unless the user chose a path, and the size when known
@@ -73,6 +77,12 @@ public:
     // size a prefill gave (filename empty, total_size 0 when unknown).
     ProbeResult known() const;
 
+Q_SIGNALS:
+    // The URL field was given several lines (pasted links): the dialog hands
+    // them over in this signal and closes as cancelled.
+    void several_links(const QString& text);
+
+public:
     // Public for tests: the fields they type into and the detection line they read.
     QLineEdit* url;
     QLineEdit* path;

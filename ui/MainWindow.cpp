@@ -39,6 +39,7 @@ MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options
     setWindowIcon(QIcon(resource_path(QStringLiteral("assets/quelvane_logo.png"))));
     resize(1024, 620);
     setMinimumSize(980, 600);
+    setAcceptDrops(true); // links dropped anywhere on the window
 
     _build_ui();
     // Before _wire: a failure's notification goes out before its warning box

@@ -33,6 +33,8 @@
 #include <vector>
 
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QHBoxLayout;
 class QLabel;
 class QLayout;
@@ -223,6 +225,10 @@ public Q_SLOTS:
     // Moving a download to a new URL (MainWindowLinks.cpp): the dialog that
     // probes it and resumes or starts again from zero.
     void change_address(std::int64_t id);
+    // Several links at once (MainWindowLinks.cpp): text read one link a line
+    // opens the batch Add dialog; its downloads go into one folder and start
+    // at once or join the queue.
+    void add_links(const QString& text);
 
     // The queue (MainWindowQueue.cpp): the selected waiting download started
     // over the limit, or moved one place (negative: towards the front).
@@ -240,6 +246,9 @@ public Q_SLOTS:
 protected:
     void closeEvent(QCloseEvent* event) override;   // MainWindowCommands.cpp
     void resizeEvent(QResizeEvent* event) override; // MainWindow.cpp
+    // Links, text or files of links dropped on the window (MainWindowLinks.cpp).
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // A toolbar button running slot on a click; accent is "", "pause", "resume" or "stop".

@@ -669,8 +669,12 @@ AddDownloadDialog* MainWindow::_add_dialog(const std::vector<std::string>& heade
 {
     // The dialog stays, hidden, as a child of the window: a probe it started
     // may still answer after it has closed.
-    return new AddDownloadDialog(this, _probe_network(headers), qt_path(paths.APP_DIR.parent_path()),
-                                 QString::fromStdString(prefs.download_folder), prefs.default_threads);
+    auto* dialog = new AddDownloadDialog(this, _probe_network(headers), qt_path(paths.APP_DIR.parent_path()),
+                                         QString::fromStdString(prefs.download_folder), prefs.default_threads);
+    // Several lines pasted: the batch dialog takes over once this one closed.
+    connect(dialog, &AddDownloadDialog::several_links, this,
+            [this](const QString& text) { QTimer::singleShot(0, this, [this, text] { add_links(text); }); });
+    return dialog;
 }
 
 void MainWindow::_add_with(AddDownloadDialog* dialog, std::vector<std::string> headers)
