@@ -827,6 +827,11 @@ std::vector<std::int64_t> DownloadController::queued() const
     return ids;
 }
 
+std::int64_t DownloadController::position_behind_line() const
+{
+    return position_behind(queue_order(db.list_with_status(DownloadStatus::Queued)));
+}
+
 void DownloadController::set_max_running(int limit)
 {
     max_running_ = std::max(0, limit);

@@ -86,6 +86,9 @@ public:
     int running_count() const;
     // The waiting downloads' ids, in the order they will start.
     std::vector<std::int64_t> queued() const;
+    // The queue_position that puts a download behind every waiting one, for
+    // a caller that records "Queued" itself (Redownload).
+    std::int64_t position_behind_line() const;
     // A due scheduled download: as start, but when it has to wait it waits
     // ahead of every other.
     void start_due(std::int64_t id);

@@ -392,10 +392,12 @@ void MainWindow::redownload()
         }
     }
     if (!guarded(this, [&] {
+            // Queued behind the others waiting, not at a place it held once.
             c.db.set_status(id, DownloadStatus::Queued,
                             {{"downloaded", FieldValue{std::int64_t{0}}},
                              {"completed_at", FieldValue{std::string()}},
-                             {"error", FieldValue{std::string()}}});
+                             {"error", FieldValue{std::string()}},
+                             {"queue_position", FieldValue{c.position_behind_line()}}});
         }))
         return;
     status(id, QString::fromUtf8(status_text(DownloadStatus::Queued)));

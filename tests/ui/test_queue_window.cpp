@@ -157,6 +157,23 @@ TEST_F(QueueWindowTest, AddDialogChoosesHowTheDownloadStarts)
     EXPECT_EQ(stored_status(paused), "Paused");
 }
 
+// A redownload while every place is taken waits behind the line, whatever
+// place it held when it waited once before.
+TEST_F(QueueWindowTest, RedownloadWaitsBehindTheLine)
+{
+    set_limit(1);
+    const std::int64_t old = add_record(server.url("/old.bin"), dest("old.bin"), 1);
+    w->c.db.update(old, {{"status", std::string("Completed")}, {"queue_position", std::int64_t{-50}}});
+    w->status(old, QStringLiteral("Completed"));
+    add_slow("running.bin");
+    const std::int64_t waiting = add_slow("waiting.bin");
+    serve_slow("/old.bin");
+    select(old);
+    w->redownload();
+    EXPECT_EQ(w->c.queued(), (std::vector<std::int64_t>{waiting, old}));
+    EXPECT_TRUE(wait_row_status(old, "Queued #2"));
+}
+
 // The line is in the history: a new window on the same home lists it in the
 // order the user left it and starts it within the limit; what the close
 // paused stays paused.
