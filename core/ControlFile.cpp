@@ -142,7 +142,8 @@ void ControlFile::write(const fs::path& path) const
     std::FILE* f = _wfopen(temp.c_str(), L"wbx");
     if (!f)
         throw_disk(errno, temp);
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
+                    _commit(_fileno(f)) == 0;
     const bool closed = std::fclose(f) == 0;
     if (!ok || !closed)
         throw_disk(errno ? errno : EIO, temp);
@@ -162,6 +163,13 @@ void ControlFile::write(const fs::path& path) const
         }
         done += static_cast<std::size_t>(n);
     }
+    // On disk before it takes the name: a power loss leaves the old record
+    // or the new one, never an empty or torn one.
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw_disk(error, temp);
+    }
     if (::close(fd) != 0)
         throw_disk(errno, temp);
 #endif
@@ -169,6 +177,7 @@ void ControlFile::write(const fs::path& path) const
     fs::rename(temp, path, ec);
     if (ec)
         throw DownloadError(ErrorKind::Disk, std::system_error(ec, path_utf8(path)).what());
+    sync_directory(path.parent_path());
 }
 
 } // namespace zavri

@@ -39,7 +39,8 @@ public:
     bool came_from(const std::string& stored_url) const;
     bool ended_at(const std::string& final) const;
 
-    // Replaces the file at path atomically; throws DownloadError(Disk).
+    // Replaces the file at path atomically and durably (the new file and its
+    // folder synced); throws DownloadError(Disk).
     void write(const std::filesystem::path& path) const;
 };
 

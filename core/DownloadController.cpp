@@ -372,6 +372,13 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
         } catch (const std::exception&) {
             // Data that cannot be deleted stays; the record goes regardless.
         }
+    } else if (record && !live) {
+        // A parts directory with nothing in it serves nobody; one with a
+        // record stays for the same URL and destination added again.
+        std::error_code ec;
+        std::filesystem::remove(engine_options_.parts_dir /
+                                    utf8_path(DownloadEngine::parts_dir_name(id, record->url, record->output_path)),
+                                ec);
     }
 
     db.delete_(id);

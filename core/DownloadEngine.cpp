@@ -40,8 +40,9 @@ using Clock = DownloadEngine::Clock;
 // A received block is flushed once it is this full or has waited this long, so
 // a slow server still shows progress and a pause stops the writes promptly.
 constexpr auto BLOCK_MAX_WAIT = std::chrono::milliseconds(100);
-// The control file is brought up to date this often while bytes arrive.
-constexpr auto CONTROL_INTERVAL = std::chrono::milliseconds(500);
+// How often the engine thread looks whether the record is due while
+// several connections write (a pause or a stop makes it due at once).
+constexpr auto RECORD_LOOK = std::chrono::milliseconds(100);
 // An idle connection looks again for work it can take over this often.
 constexpr auto IDLE_LOOK = std::chrono::milliseconds(100);
 // A connection that sent nothing for this long, or runs below this share of
@@ -458,6 +459,7 @@ void DownloadEngine::run()
         failure_status_ = error.http_status();
         failure_retry_after_ = error.retry_after();
         release_partial();
+        _remove_empty_parts_root();
         _release_run_resources();
         _release_locks();
         if (callbacks_.failed)
@@ -524,6 +526,7 @@ void DownloadEngine::run()
         } catch (const DownloadCancelled&) {
             failure_kind_ = ErrorKind::Cancelled;
             release_partial();
+            _remove_empty_parts_root();
             _release_run_resources();
             _release_locks();
             if (callbacks_.cancelled)
@@ -590,6 +593,7 @@ bool DownloadEngine::_finish_from_record()
         return false;
     std::optional<ControlFile> record;
     try {
+        _adopt_record();
         record = ControlFile::read(_control_path());
     } catch (const DownloadError&) {
         return false; // refused with the probe's answer at hand, as any other start
@@ -781,6 +785,10 @@ void DownloadEngine::_write_control(const RangeSet& ranges)
         fs::remove(_control_path(), ec);
         return;
     }
+    // A record vouches only for bytes on disk: after a power loss it must not
+    // name bytes that were still in the page cache.
+    if (partial_ && !ranges.empty())
+        partial_->sync();
     ControlFile c;
     c.url = stored_url_;
     c.final_url = url_;
@@ -800,6 +808,7 @@ RangeSet DownloadEngine::_prepare_partial()
     // Both names are checked before anything is read or written: a link or
     // another kind of file there is refused and left alone.
     PartialFile::refuse_non_regular(part);
+    _adopt_record();
     const std::optional<ControlFile> record = ControlFile::read(_control_path());
     const bool had_partial = PartialFile::regular_file_at(part);
     // An existing file is opened now; a missing one is created only when the
@@ -905,6 +914,52 @@ void DownloadEngine::_open_partial()
         partial_ = PartialFile::open(_partial_path());
 }
 
+void DownloadEngine::_adopt_record()
+{
+    // A download removed from the list without its data and added again has
+    // a new id, and a destination that was a folder has become a file path:
+    // either way another parts directory. The record left behind names the
+    // URL and the destination, so it still vouches for this partial file.
+    std::error_code ec;
+    if (fs::symlink_status(_control_path(), ec).type() != fs::file_type::not_found)
+        return;
+    const std::string key = destination_key(utf8_path(output_path()));
+    for (auto it = fs::directory_iterator(options_.parts_dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const fs::path dir = it->path();
+        std::error_code ignored;
+        if (dir == parts_root_ || !fs::is_directory(fs::symlink_status(dir, ignored)))
+            continue;
+        const fs::path other = dir / ControlFile::NAME;
+        std::optional<ControlFile> record;
+        try {
+            record = ControlFile::read(other);
+        } catch (...) {
+            continue;
+        }
+        if (!record || record->destination != key || !record->came_from(stored_url_))
+            continue;
+        // Never the record of an engine that runs it now.
+        FileLock running(with_suffix(dir, ".lock"));
+        if (!running.acquired())
+            continue;
+        fs::rename(other, _control_path(), ignored);
+        if (ignored)
+            continue;
+        sync_directory(parts_root_);
+        fs::remove(dir, ignored); // when nothing else is left in it
+        return;
+    }
+}
+
+void DownloadEngine::_remove_empty_parts_root() const
+{
+    if (!parts_lock_)
+        return; // another engine's folder (it runs this download): not ours to remove
+    std::error_code ec;
+    fs::remove(parts_root_, ec); // fails, as it should, unless it is empty
+}
+
 void DownloadEngine::_forget_other_records() const
 {
     // Another download may have left a record naming this same partial file
@@ -920,8 +975,10 @@ void DownloadEngine::_forget_other_records() const
         const fs::path other = dir / ControlFile::NAME;
         try {
             const auto record = ControlFile::read(other);
-            if (record && record->destination == key)
+            if (record && record->destination == key) {
                 fs::remove(other, ec);
+                fs::remove(dir, ec); // when nothing else is left in it
+            }
         } catch (...) {
         }
     }
@@ -1011,10 +1068,10 @@ void DownloadEngine::_download_single()
         last_record = Clock::now();
     };
     // The gate, with the record brought up to date first whenever the
-    // transfer is held or stops, and at least twice a second otherwise (also
+    // transfer is held or stops, and every record_interval otherwise (also
     // while the server sends nothing).
     const auto gate = [&] {
-        if (!pause_event_.is_set() || cancel_event_.is_set() || Clock::now() - last_record >= CONTROL_INTERVAL)
+        if (!pause_event_.is_set() || cancel_event_.is_set() || Clock::now() - last_record >= options_.record_interval)
             record();
         _wait_if_paused_or_cancelled();
     };
@@ -1179,12 +1236,18 @@ void DownloadEngine::_download_segmented()
                 _worker(phase, std::move(*shared_lease), phase_start);
             });
         }
-        // The engine thread keeps the record up to date while the workers run.
+        // The engine thread keeps the record up to date while the workers
+        // run: every record_interval, and at once when they are held or stop.
         std::int64_t recorded = -1;
+        auto last_record = Clock::now();
         std::unique_lock<std::mutex> guard(phase->mutex);
         for (;;) {
-            const bool ended = phase->changed.wait_for(guard, CONTROL_INTERVAL, [&] { return phase->running == 0; });
-            if (phase->done_version != recorded) {
+            const bool ended = phase->changed.wait_for(guard, std::min<Clock::duration>(RECORD_LOOK, options_.record_interval),
+                                                       [&] { return phase->running == 0; });
+            const bool due = ended || !pause_event_.is_set() || cancel_event_.is_set() ||
+                             Clock::now() - last_record >= options_.record_interval;
+            if (due && phase->done_version != recorded) {
+                last_record = Clock::now();
                 const RangeSet snapshot = phase->done;
                 recorded = phase->done_version;
                 guard.unlock();
@@ -1544,8 +1607,12 @@ void DownloadEngine::_finish()
     // The finished file carries the server's date, by which a later run knows
     // it is already downloaded.
     Destination::set_modified_time(part, last_modified_);
+    // The bytes reach the disk before they take the destination's name, and
+    // the rename before the record goes with the parts directory.
+    partial_->sync();
     replace_file(part, dest);
     partial_.reset();
+    sync_directory(dest.parent_path());
     // What is left of either kind of transfer goes: the record, the parts
     // directory (with any segment files of the earlier layout) and an old
     // merge file.

@@ -64,6 +64,10 @@ struct EngineOptions {
     // destination always takes the server's name under the rule for names the
     // user did not type.
     bool destination_typed = true;
+    // While bytes arrive, the record that vouches for them is written at most
+    // this often (and at once on a pause, a stop, a failure): each write puts
+    // the partial file's bytes on disk first, which costs a sync.
+    std::chrono::milliseconds record_interval{3000};
 };
 
 struct Segment {
@@ -162,6 +166,11 @@ private:
                            std::int64_t answer_total);
     void _open_partial();
     RangeSet _take_over_segment_files();
+    // Moves a record that another parts directory holds for this URL and
+    // destination (an earlier id, or the folder the destination was) into
+    // this one, unless an engine runs it; when this one has none.
+    void _adopt_record();
+    void _remove_empty_parts_root() const;
     void _forget_other_records() const;
     void _write_control(const RangeSet& ranges);
     void _download_single();

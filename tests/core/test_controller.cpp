@@ -1,4 +1,5 @@
 #include "core/ConnectionPool.h"
+#include "core/ControlFile.h"
 #include "core/DatabaseError.h"
 #include "core/DownloadController.h"
 #include "core/DownloadEngine.h"
@@ -629,6 +630,64 @@ struct RemoveCase {
     bool destination_is_folder;
     bool dest_stays, part_stays, merging_stays, parts_stay;
 };
+
+// Removed from the list without its data and added again, the download has
+// a new id and finds the record the old one left: it resumes.
+TEST_F(ControllerTest, ReAddedAfterARemoveWithoutDataResumes)
+{
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        fs::remove(dest());
+        const std::int64_t old = add("/slow.bin", threads);
+        c->start(old);
+        ASSERT_TRUE(wait_until([&] { return rec->count("progress", old) >= 3; }));
+        c->stop(old);
+        ASSERT_TRUE(wait_until([&] { return c->db.get(old)->status == "Stopped"; }));
+        ASSERT_TRUE(idle());
+        const fs::path old_parts =
+            tmp / "parts" / DownloadEngine::parts_dir_name(old, server.url("/slow.bin"), dest().string());
+        const auto left = ControlFile::read(old_parts / ControlFile::NAME);
+        ASSERT_TRUE(left.has_value());
+        ASSERT_GT(left->ranges.prefix(), 0);
+        c->remove(old, false);
+
+        server.update("/slow.bin", [](Resource& r) { r.rate = 0; });
+        server.clear_requests();
+        const std::int64_t again = add("/slow.bin", threads);
+        ASSERT_NE(again, old);
+        c->start(again);
+        ASSERT_TRUE(wait_until([&] { return c->db.get(again)->status == "Completed"; }));
+        ASSERT_TRUE(idle());
+        for (const auto& q : server.requests("/slow.bin")) {
+            if (q.is_probe())
+                continue;
+            EXPECT_GE(std::stoll(q.header("Range").substr(6)), left->ranges.prefix()) << q.header("Range");
+        }
+        EXPECT_TRUE(zavri::test::read_bytes(dest()) == TestServer::content(SLOW_SIZE, 9));
+        EXPECT_FALSE(fs::exists(old_parts));
+        server.update("/slow.bin", [](Resource& r) { r.rate = SLOW_RATE; });
+        c->remove(again, false);
+    }
+}
+
+// A parts folder that holds nothing goes when its download fails or is removed.
+TEST_F(ControllerTest, NoEmptyPartsFolderIsLeftBehind)
+{
+    const std::int64_t failed = c->add_download(server.url("/missing.bin"), dest().string(), 1);
+    c->start(failed);
+    ASSERT_TRUE(wait_until([&] { return c->db.get(failed)->status == "Failed"; }));
+    ASSERT_TRUE(idle());
+    const auto parts_of = [&](std::int64_t id, const std::string& path) {
+        return tmp / "parts" / DownloadEngine::parts_dir_name(id, server.url(path), dest().string());
+    };
+    EXPECT_FALSE(fs::exists(parts_of(failed, "/missing.bin")));
+
+    const std::int64_t left = add("/small.bin");
+    fs::create_directories(parts_of(left, "/small.bin")); // as an earlier version left it
+    c->remove(left, false);
+    EXPECT_FALSE(fs::exists(parts_of(left, "/small.bin")));
+    c->remove(failed, false);
+}
 
 TEST_F(ControllerTest, RemoveWithoutEngineDeletesWhatItIsAskedTo)
 {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #ifndef _WIN32
@@ -469,6 +470,47 @@ TEST_P(Resume, ACompletePartialFileNeedsNoServer) {
         EXPECT_FALSE(fs::exists(root("/gone.bin")));
         fs::remove(dest());
     }
+}
+
+// The record is written at most every record_interval while bytes arrive
+// (each write syncs the partial file), and at once when the download is held.
+TEST_P(Resume, TheRecordIsPacedAndWrittenAtAPause) {
+    Resource r;
+    r.size = SIZE;
+    r.seed = 7;
+    r.rate = MiB / 2; // seconds long, over any number of connections
+    server.set("/paced.bin", r);
+    EngineOptions o = options();
+    o.record_interval = std::chrono::hours(1);
+    EngineRecorder rec;
+    std::atomic<std::int64_t> counted{0};
+    rec.on_event([&](const EngineEvent& e) {
+        if (e.name == "progress") counted = e.a;
+    });
+    DownloadEngine engine(1, server.url("/paced.bin"), dest().string(), connections(), rec.callbacks(), o);
+    std::thread runner([&] { engine.run(); });
+    const auto claimed = [&]() -> std::int64_t {
+        const auto record = ControlFile::read(root("/paced.bin") / ControlFile::NAME);
+        return record ? record->ranges.size() : 0;
+    };
+    const auto wait_until = [](const std::function<bool()>& cond) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return cond();
+    };
+    EXPECT_TRUE(wait_until([&] { return counted.load() >= MiB; }));
+    EXPECT_EQ(claimed(), 0) << "a record was written before its interval";
+    engine.pause();
+    EXPECT_TRUE(wait_until([&] { return claimed() >= MiB; }));
+    const auto record = ControlFile::read(root("/paced.bin") / ControlFile::NAME);
+    ASSERT_TRUE(record.has_value());
+    const std::string held = read_bytes(part());
+    for (const auto& [s, e] : record->ranges.ranges())
+        EXPECT_TRUE(held.substr(static_cast<std::size_t>(s), static_cast<std::size_t>(e - s)) ==
+                    GeneratedContent::bytes(7, s, static_cast<std::size_t>(e - s)));
+    engine.cancel();
+    runner.join();
+    EXPECT_EQ(rec.terminal().name, "cancelled");
 }
 
 #ifndef _WIN32

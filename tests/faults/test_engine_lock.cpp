@@ -29,14 +29,6 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
     return true;
 }
 
-bool any_bytes_in(const fs::path& dir)
-{
-    for (const auto& [name, size] : tree(dir))
-        if (size != static_cast<std::uintmax_t>(-1) && size > 0)
-            return true;
-    return false;
-}
-
 std::vector<std::string> lock_files(const fs::path& parts_dir)
 {
     std::vector<std::string> out;
@@ -59,7 +51,8 @@ TEST(EngineLock, SecondProcessForTheSameDownloadFailsAndTouchesNothing)
     const fs::path root = box.parts_root(url, dest);
 
     auto first = box.start({"-q", "-c", "2", url, dest});
-    ASSERT_TRUE(wait_until([&] { return any_bytes_in(root); }, 20s)) << first->err();
+    // Bytes in the partial file: the record that claims them comes later.
+    ASSERT_TRUE(wait_until([&] { return size_or_zero(dest + ".zavri.part") > 0; }, 20s)) << first->err();
     // Hold the first one still so that the files can be compared around the second.
     first->send_signal(SIGSTOP);
     std::this_thread::sleep_for(200ms);

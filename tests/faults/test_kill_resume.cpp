@@ -149,7 +149,9 @@ TEST(KillResume, InterruptKeepsPartialDataAndTheRerunCompletes)
         SCOPED_TRACE("connections " + std::to_string(connections));
         const std::string path = "/i" + std::to_string(connections) + ".bin";
         server.serve(path, size, 77);
-        server.update(path, [](Resource& r) { r.rate = 4 * 1024 * 1024; });
+        // Slow enough that the record, written every few seconds, claims
+        // bytes well before the end.
+        server.update(path, [](Resource& r) { r.rate = 1024 * 1024; });
         Sandbox box;
         const std::string url = server.url(path);
         const fs::path dest = box.downloads / "i.bin";
