@@ -16,10 +16,10 @@ namespace zavri {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> COLUMNS = {
+constexpr std::array<std::string_view, 16> COLUMNS = {
     "id",         "url",        "output_path", "total_size",   "downloaded",
     "status",     "threads",    "error",       "created_at",   "updated_at",
-    "started_at", "completed_at", "scheduled_at", "last_speed", "queue_position",
+    "started_at", "completed_at", "scheduled_at", "last_speed", "queue_position", "speed_limit",
 };
 
 constexpr const char* CREATE_TABLE =
@@ -37,18 +37,21 @@ constexpr const char* CREATE_TABLE =
 
 // Columns that later versions added; an older file gains them in this order.
 // queue_position orders the waiting ("Queued") downloads; rows of a file that
-// predates it all read 0 and wait in the order they were added.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> ADDED_COLUMNS = {{
+// predates it all read 0 and wait in the order they were added. speed_limit
+// caps one download in bytes per second; 0, as in older files, is none.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> ADDED_COLUMNS = {{
     {"started_at", "TEXT NOT NULL DEFAULT ''"},
     {"completed_at", "TEXT NOT NULL DEFAULT ''"},
     {"scheduled_at", "TEXT NOT NULL DEFAULT ''"},
     {"last_speed", "REAL NOT NULL DEFAULT 0"},
     {"queue_position", "INTEGER NOT NULL DEFAULT 0"},
+    {"speed_limit", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 constexpr const char* SELECT_COLUMNS =
     "SELECT id, url, output_path, total_size, downloaded, status, threads, error, "
-    "created_at, updated_at, started_at, completed_at, scheduled_at, last_speed, queue_position FROM downloads";
+    "created_at, updated_at, started_at, completed_at, scheduled_at, last_speed, queue_position, speed_limit "
+    "FROM downloads";
 
 bool is_column(std::string_view name)
 {
@@ -180,6 +183,7 @@ DownloadRecord read_record(const Statement& s)
     r.scheduled_at = s.text(12);
     r.last_speed = s.real(13);
     r.queue_position = s.int64(14);
+    r.speed_limit = s.int64(15);
     return r;
 }
 

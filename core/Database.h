@@ -30,7 +30,7 @@ public:
     std::int64_t add(const std::string& url, const std::string& output_path, std::int64_t threads,
                      const std::string& status = std::string(status_text(DownloadStatus::Queued)),
                      const std::string& scheduled_at = "");
-    // Sets the given columns (names checked against the table's fifteen; any
+    // Sets the given columns (names checked against the table's sixteen; any
     // other name throws std::invalid_argument) and updated_at last. No-op for
     // an empty list.
     void update(std::int64_t id, const Fields& fields);

@@ -4,6 +4,7 @@
 #include "core/DatabaseError.h"
 #include "core/DownloadError.h"
 #include "core/HttpClient.h"
+#include "core/RateLimiter.h"
 #include "core/ThreadPool.h"
 #include "core/queue_order.h"
 #include "core/utf8_path.h"
@@ -83,11 +84,32 @@ DownloadController::DownloadController(std::filesystem::path db_path, EngineOpti
     // server finds its connection warm.
     if (!engine_options_.connection_pool)
         engine_options_.connection_pool = std::make_shared<ConnectionPool>(engine_options_.host_limiter, WINDOW_IDLE_CONNECTIONS);
+    if (!engine_options_.shared_rate_limiter)
+        engine_options_.shared_rate_limiter = std::make_shared<RateLimiter>();
     retry_timer_ = new QTimer(this);
     retry_timer_->setSingleShot(true);
     // A coarse timer may fire early: the wait would be told, not started.
     retry_timer_->setTimerType(Qt::PreciseTimer);
     connect(retry_timer_, &QTimer::timeout, this, &DownloadController::_tick_retries);
+}
+
+void DownloadController::set_global_speed_limit(std::int64_t bytes_per_sec)
+{
+    engine_options_.shared_rate_limiter->set_rate(std::max<std::int64_t>(bytes_per_sec, 0));
+}
+
+std::int64_t DownloadController::global_speed_limit() const
+{
+    return engine_options_.shared_rate_limiter->rate();
+}
+
+void DownloadController::set_speed_limit(std::int64_t id, std::int64_t bytes_per_sec)
+{
+    bytes_per_sec = std::max<std::int64_t>(bytes_per_sec, 0);
+    std::lock_guard order(order_mutex_);
+    db.update(id, {{"speed_limit", bytes_per_sec}});
+    if (const auto live = engine(id))
+        live->set_rate_limit(bytes_per_sec);
 }
 
 void DownloadController::set_proxy(const std::string& proxy)
@@ -250,8 +272,10 @@ void DownloadController::_start_now(std::int64_t id)
     if (!record)
         return;
 
+    EngineOptions options = _engine_options(id);
+    options.max_bytes_per_sec = std::max<std::int64_t>(record->speed_limit, 0);
     auto created = std::make_shared<DownloadEngine>(id, record->url, record->output_path, record->threads,
-                                                    _callbacks(id), _engine_options(id));
+                                                    _callbacks(id), std::move(options));
     {
         std::lock_guard maps(maps_mutex_);
         engines[id] = created;

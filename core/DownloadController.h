@@ -123,6 +123,15 @@ public:
     // shared with each engine through EngineOptions::connection_pool).
     // No cap until told otherwise.
     HostConnectionLimiter& host_limiter() const { return *engine_options_.host_limiter; }
+    // One limit over every download of this controller, bytes per second
+    // (0: none), for running ones too within a second; shared with each
+    // engine through EngineOptions::shared_rate_limiter. None until told.
+    void set_global_speed_limit(std::int64_t bytes_per_sec);
+    std::int64_t global_speed_limit() const;
+    // A download's own limit, bytes per second (0: none): stored with it
+    // (`speed_limit`) and, while it runs, applied to its engine within a
+    // second. Throws DatabaseError when it cannot be stored. GUI thread.
+    void set_speed_limit(std::int64_t id, std::int64_t bytes_per_sec);
     // The warm connections every engine of this controller draws on.
     ConnectionPool& connection_pool() const { return *engine_options_.connection_pool; }
     // Header lines ("Name: value") for every request of one download, on top of

@@ -285,7 +285,8 @@ DownloadEngine::DownloadEngine(std::int64_t download_id, std::string url, std::s
       output_path_(std::move(output_path)),
       threads_(static_cast<int>(std::clamp<long long>(threads, -1, 1 << 20))),
       callbacks_(std::move(callbacks)),
-      options_(std::move(options))
+      options_(std::move(options)),
+      rate_(std::make_shared<RateLimiter>(options_.max_bytes_per_sec, options_.shared_rate_limiter))
 {
     stored_url_ = url_;
     parts_root_ = options_.parts_dir / parts_dir_name(download_id_, url_, output_path_);
@@ -412,6 +413,16 @@ void DownloadEngine::resume()
     pause_event_.set();
 }
 
+void DownloadEngine::set_rate_limit(std::int64_t bytes_per_sec)
+{
+    rate_->set_rate(bytes_per_sec);
+}
+
+std::int64_t DownloadEngine::rate_limit() const
+{
+    return rate_->rate();
+}
+
 void DownloadEngine::cancel()
 {
     cancel_event_.set();
@@ -472,7 +483,6 @@ void DownloadEngine::run()
                 _report_completed(started);
                 return;
             }
-            rate_ = std::make_unique<RateLimiter>(options_.max_bytes_per_sec);
             pool_ = options_.connection_pool
                         ? options_.connection_pool
                         : std::make_shared<ConnectionPool>(options_.host_limiter, OWN_POOL_IDLE);
@@ -556,7 +566,6 @@ void DownloadEngine::_release_run_resources()
 {
     first_lease_.give_back();
     pool_.reset();
-    rate_.reset();
 }
 
 void DownloadEngine::_report_completed(Clock::time_point started)

@@ -42,8 +42,12 @@ class RateLimiter;
 struct EngineOptions {
     std::filesystem::path parts_dir = default_app_paths().PARTS_DIR;
     NetworkOptions network{};
-    // Bytes per second for the whole download, across its connections; 0: no limit.
+    // Bytes per second for the whole download, across its connections; 0: no
+    // limit. Changed live through set_rate_limit.
     std::int64_t max_bytes_per_sec = 0;
+    // Shared by every engine of a process for one limit over all of them; its
+    // rate may change while they run. Null: none.
+    std::shared_ptr<RateLimiter> shared_rate_limiter{};
     // Shared by every engine of a process: its warm connections by origin and
     // its per-origin cap (the pool's limiter). Null: the engine keeps a pool of
     // its own for its run, capped by host_limiter.
@@ -97,6 +101,10 @@ public:
     void pause();
     void resume();
     void cancel();
+    // This download's own limit, bytes per second (0: none), for the bytes
+    // from now on; any thread, also while it runs.
+    void set_rate_limit(std::int64_t bytes_per_sec);
+    std::int64_t rate_limit() const;
     // Deletes the .zavri.part file (and a .zavri.merging file left by an
     // earlier version) of the current destination and the parts directory,
     // ignoring errors. Never deletes the destination. Called while run() is
@@ -253,7 +261,9 @@ private:
     long failure_status_ = 0;
     std::optional<std::chrono::seconds> failure_retry_after_;
     std::unique_ptr<PartialFile> partial_;
-    std::unique_ptr<RateLimiter> rate_;
+    // Made with the engine and never replaced, so set_rate_limit may reach it
+    // from any thread at any time.
+    const std::shared_ptr<RateLimiter> rate_;
     std::mutex slices_mutex_;                  // orders segment events per slice
     std::map<int, std::int64_t> slice_reported_;
     std::unique_ptr<FileLock> parts_lock_;

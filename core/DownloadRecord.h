@@ -27,6 +27,7 @@ struct DownloadRecord {
     // Place in the line of waiting downloads (lower first, then lower id);
     // meaningful only while status is "Queued".
     std::int64_t queue_position = 0;
+    std::int64_t speed_limit = 0; // bytes per second for this download alone; 0: none
 };
 
 } // namespace zavri

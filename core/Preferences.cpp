@@ -79,6 +79,8 @@ Preferences Preferences::from(const Settings& settings)
                                         MAX_PER_HOST_MIN, MAX_PER_HOST_MAX);
     p.retries = read_count(settings, "retries", p.retries, 0, RETRIES_MAX);
     p.retry_delay = read_count(settings, "retry_delay", p.retry_delay, RETRY_DELAY_MIN, RETRY_DELAY_MAX);
+    p.speed_limit_enabled = read_bool(settings, "speed_limit_enabled", p.speed_limit_enabled);
+    p.speed_limit = read_count(settings, "speed_limit", p.speed_limit, SPEED_LIMIT_MIN, SPEED_LIMIT_MAX);
     return p;
 }
 

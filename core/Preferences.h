@@ -22,6 +22,8 @@ struct Preferences {
     int retries = 5;                // attempts after a failure that may pass
     int retry_delay = 10;           // seconds before the first of them; doubles after each
     bool keep_downloading_when_closed = true; // where a system tray exists
+    bool speed_limit_enabled = false; // one limit over all downloads
+    int speed_limit = 1024;         // that limit in KiB per second
 
     static constexpr int MAX_PER_HOST_MIN = 1;
     static constexpr int MAX_PER_HOST_MAX = 64;
@@ -30,11 +32,13 @@ struct Preferences {
     static constexpr int RETRIES_MAX = 100;
     static constexpr int RETRY_DELAY_MIN = 1;
     static constexpr int RETRY_DELAY_MAX = 300; // the longest wait between two attempts
+    static constexpr int SPEED_LIMIT_MIN = 1;        // KiB/s
+    static constexpr int SPEED_LIMIT_MAX = 1048576;  // KiB/s: 1 GiB/s
 
     // A default_threads that is no offered count reads as Auto; a
-    // max_threads_per_host, downloads_at_once, retries or retry_delay outside
-    // its range as the nearest bound, a fraction cut to the whole count below
-    // it.
+    // max_threads_per_host, downloads_at_once, retries, retry_delay or
+    // speed_limit outside its range as the nearest bound, a fraction cut to
+    // the whole count below it.
     static Preferences from(const Settings& settings);
 };
 

@@ -503,6 +503,8 @@ const Settings& DEFAULTS()
         s["retries"] = 5;
         s["retry_delay"] = 10;
         s["keep_downloading_when_closed"] = true;
+        s["speed_limit_enabled"] = false;
+        s["speed_limit"] = 1024; // KiB per second, over all downloads while enabled
         return s;
     }();
     return defaults;

@@ -159,6 +159,7 @@ void MainWindow::_build_ui()
     footer->addWidget(summary);
     footer->addStretch();
     _build_queue_footer(footer, panel);
+    _build_speed_footer(footer, panel);
     footer->addWidget(clock);
     footer->addWidget(connected);
     main->addLayout(footer);

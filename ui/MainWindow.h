@@ -125,6 +125,7 @@ public:
     std::function<void()> quit_app;
     QLabel* queue_label = nullptr;        // footer: how many wait, and whether the queue is stopped
     QPushButton* queue_toggle = nullptr;  // footer: "Stop queue" / "Start queue"
+    QPushButton* speed_toggle = nullptr;  // footer: the limit over all downloads, on or off
     QTimer* scheduler = nullptr;   // 1000 ms, check_schedules
     QTimer* ad_timer = nullptr;    // 7000 ms, rotate_ad
     QTimer* clock_timer = nullptr; // 1000 ms, footer clock
@@ -242,6 +243,11 @@ public Q_SLOTS:
     // which pauses and records every download as closing does without a tray.
     void show_from_tray();
     void quit();
+    // Speed limits (MainWindowSpeed.cpp): the footer's toggle turns the limit
+    // over all downloads on or off, saved in the settings file at once; a
+    // download's own limit in KiB per second (0: none), stored and applied.
+    void toggle_speed_limit();
+    void set_download_speed_limit(std::int64_t id, int kib_per_sec);
 
 protected:
     void closeEvent(QCloseEvent* event) override;   // MainWindowCommands.cpp
@@ -310,6 +316,11 @@ private:
     void _build_queue_footer(QHBoxLayout* footer, QWidget* panel);
     void _wire_queue();
     void _queue_menu_entries(QMenu& menu, std::int64_t id);
+    // The speed limit's footer part and the "Speed Limit" submenu of a
+    // download whose own limit is kib_per_sec (MainWindowSpeed.cpp).
+    void _build_speed_footer(QHBoxLayout* footer, QWidget* panel);
+    void _show_speed_limit();
+    void _speed_menu(QMenu& menu, std::int64_t id, std::int64_t kib_per_sec);
     bool show_queue_posted_ = false;
     void _build_tray(bool available);
     // Hides the window into the tray instead of closing it, when the tray and

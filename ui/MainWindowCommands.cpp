@@ -35,6 +35,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QItemSelectionModel>
 #include <QTableView>
 #include <QTimer>
@@ -493,6 +494,16 @@ void MainWindow::properties(std::int64_t id)
         edit->setCursorPosition(0);
         form->addRow(QString::fromLatin1(label) + QLatin1Char(':'), edit);
     }
+    // The one field that changes something: this download's own limit, at
+    // once, also while it runs.
+    auto* limit = new QSpinBox(&dialog);
+    limit->setRange(0, Preferences::SPEED_LIMIT_MAX);
+    limit->setSuffix(QStringLiteral(" KB/s"));
+    limit->setSpecialValueText(QStringLiteral("No limit"));
+    limit->setValue(static_cast<int>(std::max<std::int64_t>(r.speed_limit, 0) / 1024));
+    connect(limit, &QSpinBox::valueChanged, this,
+            [this, id](int kib) { guarded(this, [&] { set_download_speed_limit(id, kib); }); });
+    form->addRow(QStringLiteral("Speed limit:"), limit);
     dialog.exec();
 }
 
@@ -568,6 +579,7 @@ void MainWindow::menu(const QPoint& pos)
         ->setEnabled(QFileInfo(QString::fromStdString(record->output_path)).isFile());
     entry(QStringLiteral("Open Containing Folder"), [this] { folder(); });
     entry(QStringLiteral("Properties"), [this, target] { properties(target); });
+    _speed_menu(m, target, record->speed_limit / 1024);
     entry(QStringLiteral("Redownload"), [this] { redownload(); });
     entry(QStringLiteral("Copy link"), [this] { copy_link(); });
     m.addSeparator();

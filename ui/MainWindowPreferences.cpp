@@ -88,6 +88,8 @@ void MainWindow::apply_preferences()
     retry.retries = prefs.retries;
     retry.first_delay = std::chrono::seconds(prefs.retry_delay);
     c.set_retry_policy(retry);
+    c.set_global_speed_limit(prefs.speed_limit_enabled ? std::int64_t{prefs.speed_limit} * 1024 : 0);
+    _show_speed_limit();
     notifier->set_enabled(prefs.notifications);
     clipboard->set_enabled(prefs.clipboard_monitor);
 }

@@ -8,6 +8,7 @@
 #include "ui/DownloadFilterProxy.h"
 #include "ui/DownloadTableModel.h"
 #include "ui/ProgressBarDelegate.h"
+#include "ui/StatusDelegate.h"
 #include "ui/format.h"
 #include "ui/guard.h"
 #include "ui/theme.h"
@@ -54,6 +55,7 @@ void MainWindow::_setup_table()
     table = new QTableView(this);
     table->setModel(proxy);
     table->setItemDelegateForColumn(COL_PROGRESS, new ProgressBarDelegate(table));
+    table->setItemDelegateForColumn(COL_STATUS, new StatusDelegate(table));
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     // Ctrl-click and Shift-click pick several rows; the commands act on every
     // selected row they apply to.
@@ -101,9 +103,10 @@ void MainWindow::_setup_table()
     h->resizeSection(COL_TIME, widest(COL_TIME, {"00:00:00"}));
     h->resizeSection(COL_THREADS, widest(COL_THREADS, {"1 (server)"}));
     h->resizeSection(COL_DATE, widest(COL_DATE, {"2025-03-07"}));
-    // The stored statuses fit; a longer passing text is shortened, in full in
-    // its tooltip.
-    h->resizeSection(COL_STATUS, widest(COL_STATUS, {"Downloading", "Completed", "Scheduled", "Stopped"}));
+    // The stored statuses and a retry's countdown fit; a longer passing text
+    // is cut at its end, in full in its tooltip.
+    h->resizeSection(COL_STATUS,
+                     widest(COL_STATUS, {"Downloading", "Completed", "Scheduled", "Stopped", "Retrying in 10 s\u2026"}));
 
     // A click on a header sorts by that column, a second click the other way
     // round, a third back to the list's own order (oldest first).

@@ -180,6 +180,15 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     retry_delay->setToolTip(QStringLiteral("The wait before the first retry; each later one waits twice as long, "
                                            "at most 5 minutes"));
     connections_form->addRow(QStringLiteral("Retry delay:"), retry_delay);
+    limit_on = new QCheckBox(QStringLiteral("Limit all downloads together to"), connections);
+    limit_on->setChecked(read.speed_limit_enabled);
+    limit = new QSpinBox(connections);
+    limit->setRange(Preferences::SPEED_LIMIT_MIN, Preferences::SPEED_LIMIT_MAX);
+    limit->setSuffix(QStringLiteral(" KB/s"));
+    limit->setValue(read.speed_limit);
+    limit->setToolTip(QStringLiteral("Also switched on and off from the main window's footer; a download's own "
+                                     "limit is in its Properties and its context menu"));
+    connections_form->addRow(limit_on, limit);
     tabs->addTab(connections, QStringLiteral("Connections"));
 
     buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
@@ -254,6 +263,8 @@ void SettingsDialog::save()
     _save_later_fields();
     data["retries"] = retries->value();
     data["retry_delay"] = retry_delay->value();
+    data["speed_limit_enabled"] = limit_on->isChecked();
+    data["speed_limit"] = limit->value();
     if (autostart_ != nullptr) {
         try {
             if (start->isChecked() || autostart_->enabled())

@@ -46,6 +46,8 @@ public:
     QSpinBox* at_once; // downloads_at_once
     QSpinBox* retries;     // `retries`: attempts after a failure that may pass
     QSpinBox* retry_delay; // `retry_delay`: seconds before the first, doubling
+    QCheckBox* limit_on;   // `speed_limit_enabled`: one limit over all downloads
+    QSpinBox* limit;       // `speed_limit`: that limit, KiB per second
     QCheckBox* keep_running; // keep_downloading_when_closed
 
     // Without a system tray the window cannot keep downloading once closed:

@@ -92,6 +92,7 @@ const std::vector<ColumnInfo> ALL_COLUMNS = {
     {"scheduled_at", "TEXT", "1", "''"},
     {"last_speed", "REAL", "1", "0"},
     {"queue_position", "INTEGER", "1", "0"},
+    {"speed_limit", "INTEGER", "1", "0"},
 };
 
 const char* TEN_COLUMN_TABLE =
@@ -178,8 +179,9 @@ TEST_F(DatabaseTest, TenColumnFileGainsTheLaterColumnsWithDefaults)
 }
 
 // A file of the fourteen-column version: its rows, values and order stay, the
-// queue's column is added last and its waiting rows read position 0.
-TEST_F(DatabaseTest, FourteenColumnFileGainsTheQueuePosition)
+// queue's column and the speed limit's are added last; its waiting rows read
+// position 0 and no limit.
+TEST_F(DatabaseTest, FourteenColumnFileGainsTheQueuePositionAndSpeedLimit)
 {
     {
         RawDb raw(db_path);
@@ -199,8 +201,10 @@ TEST_F(DatabaseTest, FourteenColumnFileGainsTheQueuePosition)
     EXPECT_EQ(r->scheduled_at, "2030-01-01T00:00:00");
     EXPECT_EQ(r->last_speed, 2.5);
     EXPECT_EQ(r->queue_position, 0);
-    db.update(1, {{"queue_position", std::int64_t{7}}});
+    EXPECT_EQ(r->speed_limit, 0); // no limit of its own
+    db.update(1, {{"queue_position", std::int64_t{7}}, {"speed_limit", std::int64_t{512000}}});
     EXPECT_EQ(db.get(1)->queue_position, 7);
+    EXPECT_EQ(db.get(1)->speed_limit, 512000);
 }
 
 TEST_F(DatabaseTest, AddFillsDefaultsAndIdsAreNeverReused)

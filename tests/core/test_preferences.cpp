@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstdlib>
 
 using namespace zavri;
@@ -55,6 +57,26 @@ TEST(Preferences, ValuesOfTheWrongTypeOrOutOfRangeReadAsTheDefault)
         EXPECT_EQ(p.notifications, c.notifications) << c.json;
         EXPECT_EQ(p.clipboard_monitor, c.clipboard) << c.json;
         EXPECT_EQ(p.proxy, c.proxy) << c.json;
+    }
+
+    // The limit over all downloads: off unless a boolean says on; its value
+    // within 1 KiB/s to 1 GiB/s.
+    for (const auto& [json, on, kib] : std::vector<std::tuple<std::string, bool, int>>{
+             {R"({})", false, 1024},
+             {R"({"speed_limit_enabled": true, "speed_limit": 300})", true, 300},
+             {R"({"speed_limit_enabled": "yes", "speed_limit": 0})", false, 1},
+             {R"({"speed_limit_enabled": 1, "speed_limit": 1e400})", false, 1048576}}) {
+        Settings s = DEFAULTS();
+        const Settings file = Settings::parse(json.find("1e400") == std::string::npos ? json : R"({})");
+        for (const auto& [k, v] : file.items())
+            s[k] = v;
+        if (json.find("1e400") != std::string::npos) {
+            s["speed_limit_enabled"] = 1;
+            s["speed_limit"] = raw_settings_number("1e400");
+        }
+        const Preferences p = Preferences::from(s);
+        EXPECT_EQ(p.speed_limit_enabled, on) << json;
+        EXPECT_EQ(p.speed_limit, kib) << json;
     }
 
     // Retries: the count and the first delay, each within its range.

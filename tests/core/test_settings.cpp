@@ -54,6 +54,7 @@ const std::vector<std::string> DEFAULT_KEYS = {
     "notifications",      "download_folder",   "proxy",
     "downloads_at_once",  "retries",            "retry_delay",
     "keep_downloading_when_closed",
+    "speed_limit_enabled", "speed_limit",
 };
 
 class SettingsTest : public ::testing::Test {
@@ -99,7 +100,9 @@ TEST_F(SettingsTest, SavedDefaultsHaveTheExactFileFormat)
   "downloads_at_once": 3,
   "retries": 5,
   "retry_delay": 10,
-  "keep_downloading_when_closed": true
+  "keep_downloading_when_closed": true,
+  "speed_limit_enabled": false,
+  "speed_limit": 1024
 })"));
     EXPECT_EQ(settings_text(DEFAULTS()), read_bytes(path));
     EXPECT_EQ(dir_entries(), std::vector<fs::path>{"settings.json"}); // no temporary left
@@ -135,6 +138,8 @@ TEST_F(SettingsTest, FileValuesMergeOverDefaultsAndUnknownKeysSurviveASave)
   "retries": 5,
   "retry_delay": 10,
   "keep_downloading_when_closed": true,
+  "speed_limit_enabled": false,
+  "speed_limit": 1024,
   "zeta": [
     1,
     {

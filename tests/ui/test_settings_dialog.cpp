@@ -103,6 +103,10 @@ TEST_F(SettingsDialogTest, WithoutFileShowsDefaultsAndTheLayout)
     EXPECT_EQ(dialog.retries->value(), 5);
     EXPECT_EQ(dialog.retry_delay->value(), 10);
     EXPECT_EQ(dialog.retry_delay->suffix(), QStringLiteral(" s"));
+    EXPECT_FALSE(dialog.limit_on->isChecked());
+    EXPECT_EQ(dialog.limit_on->text(), QStringLiteral("Limit all downloads together to"));
+    EXPECT_EQ(dialog.limit->value(), 1024);
+    EXPECT_EQ(dialog.limit->suffix(), QStringLiteral(" KB/s"));
 
     // Combo entries and their data.
     const QStringList texts = {"Auto (recommended)", "1", "2", "4", "8", "12", "16", "24", "32", "48", "64"};
@@ -246,7 +250,7 @@ TEST_F(SettingsDialogTest, SaveWithoutChangesWritesEveryKeyAndKeepsUnknownOnes)
               (std::vector<std::string>{"start_with_windows", "clipboard_monitor", "browser_integration",
                                         "default_threads", "max_threads_per_host", "theme", "notifications",
                                         "download_folder", "proxy", "downloads_at_once", "retries", "retry_delay",
-                                        "keep_downloading_when_closed", "zz_extra"}));
+                                        "keep_downloading_when_closed", "speed_limit_enabled", "speed_limit", "zz_extra"}));
 
     // Without any file at all, Save writes the defaults, theme included.
     std::filesystem::remove(file);
@@ -277,6 +281,9 @@ TEST_F(SettingsDialogTest, SaveStoresWhatTheUserEntered)
     QTest::keyClicks(dialog.retries, QStringLiteral("2"));
     dialog.retry_delay->selectAll();
     QTest::keyClicks(dialog.retry_delay, QStringLiteral("30"));
+    toggle(dialog.limit_on);
+    dialog.limit->selectAll();
+    QTest::keyClicks(dialog.limit, QStringLiteral("300"));
     click(dialog.buttons, QDialogButtonBox::Save);
     ASSERT_EQ(dialog.result(), QDialog::Accepted);
 
@@ -292,6 +299,8 @@ TEST_F(SettingsDialogTest, SaveStoresWhatTheUserEntered)
     EXPECT_EQ(saved["theme"], "Dark");
     EXPECT_EQ(saved["retries"], 2);
     EXPECT_EQ(saved["retry_delay"], 30);
+    EXPECT_EQ(saved["speed_limit_enabled"], true);
+    EXPECT_EQ(saved["speed_limit"], 300);
 
     // A new dialog shows what was saved.
     SettingsDialog reopened(nullptr, file);
@@ -302,6 +311,8 @@ TEST_F(SettingsDialogTest, SaveStoresWhatTheUserEntered)
     EXPECT_EQ(reopened.maxhost->value(), 7);
     EXPECT_EQ(reopened.retries->value(), 2);
     EXPECT_EQ(reopened.retry_delay->value(), 30);
+    EXPECT_TRUE(reopened.limit_on->isChecked());
+    EXPECT_EQ(reopened.limit->value(), 300);
 }
 
 TEST_F(SettingsDialogTest, BrowseFillsTheFolderAndCancelWritesNothing)
