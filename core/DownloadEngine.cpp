@@ -433,7 +433,7 @@ void DownloadEngine::_wait_if_paused_or_cancelled()
 {
     if (cancel_event_.is_set())
         throw DownloadCancelled();
-    while (!pause_event_.wait_for(std::chrono::milliseconds(250))) {
+    while (!pause_event_.wait_for(options_.pause_look)) {
         if (cancel_event_.is_set())
             throw DownloadCancelled();
     }

@@ -72,6 +72,9 @@ struct EngineOptions {
     // this often (and at once on a pause, a stop, a failure): each write puts
     // the partial file's bytes on disk first, which costs a sync.
     std::chrono::milliseconds record_interval{3000};
+    // How often a paused transfer looks at the stop request. A stop wakes it
+    // at once anyway; the look only bounds the wait should a wake-up be lost.
+    std::chrono::milliseconds pause_look{250};
 };
 
 struct Segment {

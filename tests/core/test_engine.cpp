@@ -481,7 +481,11 @@ TEST_F(Engine, PauseHoldsTheWritesUntilResume) {
 TEST_F(Engine, StopWhilePausedWakesAtOnce) {
     server.serve("/big", 256 * MiB);
     const auto dest = dir / "big";
-    auto engine = make("/big", dest);
+    // The paused gate would look at the stop only after two minutes: an end
+    // well before that was woken by the stop itself, however slow the machine.
+    EngineOptions o;
+    o.pause_look = std::chrono::minutes(2);
+    auto engine = make("/big", dest, 1, std::move(o));
     bool paused = false;
     recorder.on_event([&](const EngineEvent& e) {
         if (e.name == "progress" && !paused) {
@@ -494,12 +498,11 @@ TEST_F(Engine, StopWhilePausedWakesAtOnce) {
     std::this_thread::sleep_for(600ms); // well into the gate's waiting
     const auto stopped_at = std::chrono::steady_clock::now();
     engine->cancel();
-    ASSERT_TRUE(recorder.wait_for("cancelled", 5s));
+    ASSERT_TRUE(recorder.wait_for("cancelled", 60s));
     runner.join();
     const auto end = recorder.terminal();
     EXPECT_EQ(end.name, "cancelled");
-    // Woken by the stop itself, not by the gate's periodic look.
-    EXPECT_LT(end.at - stopped_at, 200ms);
+    EXPECT_LT(end.at - stopped_at, 60s);
     EXPECT_GT(size_of(dest.string() + ".zavri.part"), 0); // partial data stays
     EXPECT_FALSE(fs::exists(dest));
 }
