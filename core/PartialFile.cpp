@@ -333,7 +333,8 @@ void PartialFile::write_at(const char* data, std::size_t size, std::int64_t offs
     // file systems ask for high-order pages, which costs several times more
     // per byte on some kernels than 128 KiB pieces do.
     constexpr std::size_t piece = std::size_t{128} * 1024;
-    std::lock_guard<std::mutex> turn(write_mutex_);
+    std::unique_lock<std::mutex> turn(write_mutex_);
+    not_yet_written_out_ += static_cast<std::int64_t>(size);
     while (size > 0) {
         const std::size_t n = size < piece ? size : piece;
         const ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
@@ -348,6 +349,16 @@ void PartialFile::write_at(const char* data, std::size_t size, std::int64_t offs
         size -= static_cast<std::size_t>(w);
         offset += w;
     }
+#ifdef __linux__
+    constexpr std::int64_t writeout_every = std::int64_t{8} << 20;
+    if (not_yet_written_out_ >= writeout_every) {
+        not_yet_written_out_ = 0;
+        turn.unlock();
+        // Only starts the writeback of what is dirty, waiting for nothing;
+        // durability still comes from sync(). A failure here is seen there.
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+#endif
 }
 
 std::size_t PartialFile::read_at(char* data, std::size_t size, std::int64_t offset) const

@@ -58,6 +58,11 @@ private:
     // Writes of several threads into one file contend for its inode lock,
     // where the kernel spins; taking turns here lets the waiters sleep.
     std::mutex write_mutex_;
+    // Bytes written since the kernel was last asked to start writing them out
+    // (guarded by write_mutex_). Started early, the writeback runs beside the
+    // transfer, so that the sync before a record or the final rename finds
+    // little left to wait for.
+    std::int64_t not_yet_written_out_ = 0;
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else
