@@ -249,8 +249,17 @@ DestinationChoice Destination::choose(const DestinationQuery& q)
         // A link the user named is theirs to write through: its target is
         // replaced, the link stays.
         const fs::path target = fs::canonical(q.destination, ec);
-        if (ec)
+        if (ec) {
+            // /dev/stdout and its kin lead through /proc to a pipe, socket or
+            // terminal that has no path of its own: there is something there,
+            // just no regular file.
+            std::error_code followed;
+            if (fs::exists(fs::status(q.destination, followed)))
+                refuse(refusing(q.destination) +
+                       "it is a symbolic link to something that is not a regular file (a device, FIFO or socket); "
+                       "it was left as it is");
             refuse(refusing(q.destination) + "it is a symbolic link to nothing that exists; it was left as it is");
+        }
         const fs::file_status target_status = fs::status(target, ec);
         if (!fs::is_regular_file(target_status))
             refuse(refusing(q.destination) + "it is a link to " + path_utf8(target) +

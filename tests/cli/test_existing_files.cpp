@@ -247,6 +247,8 @@ TEST_F(ExistingFiles, NonRegularDestinationsAreRefused) {
     fs::create_symlink("/dev/null", dir / "to-device");
     fs::create_symlink(fifo, dir / "to-fifo");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
+    // What /dev/stdout leads to in a process whose output is a pipe.
+    fs::create_symlink("/proc/self/fd/1", dir / "to-stdout");
     struct Case {
         const char* what;
         std::string url;
@@ -258,6 +260,8 @@ TEST_F(ExistingFiles, NonRegularDestinationsAreRefused) {
         {"a FIFO", server.url("/f.bin"), fifo, "it is not a regular file"},
         {"a link to a FIFO", server.url("/f.bin"), dir / "to-fifo", "which is not a regular file"},
         {"a link to nothing", server.url("/f.bin"), dir / "dangling", "a symbolic link to nothing"},
+        {"a link to standard output, a pipe here", server.url("/f.bin"), dir / "to-stdout",
+         "a symbolic link to something that is not a regular file"},
         {"a link under the server's name", server.url("/named"), dir / "server", "a symbolic link stands under a name"},
     };
     const auto before = names_in(dir);
@@ -273,6 +277,7 @@ TEST_F(ExistingFiles, NonRegularDestinationsAreRefused) {
     EXPECT_EQ(names_in(dir), before);
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
     EXPECT_EQ(fs::read_symlink(dir / "to-device"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(dir / "to-stdout"), "/proc/self/fd/1");
     EXPECT_EQ(fs::read_symlink(dir / "server" / "x.bin"), target);
     EXPECT_EQ(read_bytes(target), "mine");
 }
