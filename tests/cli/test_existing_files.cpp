@@ -28,20 +28,6 @@ constexpr std::int64_t SIZE = 30000;
 const std::string LAST_MODIFIED = "Tue, 15 Nov 1994 12:45:26 GMT";
 constexpr std::int64_t LAST_MODIFIED_SECONDS = 784903526;
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 std::int64_t mtime_of(const fs::path& p)
 {
     struct stat st {};

@@ -28,20 +28,6 @@ namespace {
 
 constexpr std::int64_t MiB = 1 << 20;
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 class ZavriGet : public ::testing::Test {
 protected:
     TestServer server;

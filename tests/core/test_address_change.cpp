@@ -10,6 +10,7 @@
 #include "core/network.h"
 
 #include "support/FileBytes.h"
+#include "support/CoreEventLoop.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 
@@ -33,30 +34,11 @@ using zavri::test::TestServer;
 namespace zavri {
 namespace {
 
+using test::ensure_app;
+using test::wait_until;
+
 constexpr std::int64_t SIZE = 4 * 1048576;
 constexpr std::uint64_t SEED = 7;
-
-void ensure_app()
-{
-    static int argc = 1;
-    static char name[] = "test_address_change";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    (void)app;
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // ---- which answers are the same file (no server: records and answers as values) ----
 

@@ -6,6 +6,7 @@
 
 #include "support/FileBytes.h"
 #include "support/Sha256.h"
+#include "support/CoreEventLoop.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 
@@ -39,33 +40,12 @@ using zavri::test::TestServer;
 namespace zavri {
 namespace {
 
+using test::ensure_app;
+using test::wait_until;
+
 constexpr std::int64_t SMALL = 300000;
 constexpr std::int64_t SLOW_SIZE = 8 * 1048576;
 constexpr std::int64_t SLOW_RATE = 256 * 1024;
-
-// Queued signals need a running application object; one for the whole process.
-void ensure_app()
-{
-    static int argc = 1;
-    static char name[] = "test_controller";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    (void)app;
-}
-
-// Spins the GUI thread's event loop until pred holds or the time runs out.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 void drain_events()
 {

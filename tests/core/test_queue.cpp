@@ -3,6 +3,7 @@
 #include "core/DownloadController.h"
 #include "core/queue_order.h"
 
+#include "support/CoreEventLoop.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 
@@ -26,27 +27,8 @@ using zavri::test::TestServer;
 namespace zavri {
 namespace {
 
-void ensure_app()
-{
-    static int argc = 1;
-    static char name[] = "test_queue";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    (void)app;
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::ensure_app;
+using test::wait_until;
 
 DownloadRecord waiting(std::int64_t id, std::int64_t position, const char* status = "Queued")
 {
