@@ -123,6 +123,33 @@ TEST_F(ChangeAddressTest, AnotherFileIsToldAndStartsAgainFromZeroOnConfirmation)
     EXPECT_EQ(read_bytes(dest("old.bin")), TestServer::content(SIZE, SEED + 1));
 }
 
+// Told that the new address gives another file, the user cancels: the
+// download keeps its address, its status and every byte of its partial data.
+TEST_F(ChangeAddressTest, CancellingAtAnotherFileKeepsThePartialData)
+{
+    const std::int64_t id = failed_with_partial_data();
+    const std::string part = dest("old.bin") + ".zavri.part";
+    const std::string before = read_bytes(part);
+    ASSERT_FALSE(before.empty());
+    serve_version("/other.bin", "\"v2\"", SEED + 1, 0);
+
+    bool asked = false;
+    auto dialog = on_next_modal<ChangeAddressDialog>([&](ChangeAddressDialog* d) {
+        QTest::keyClicks(d->url, QString::fromStdString(server.url("/other.bin")));
+        d->ok->click();
+        asked = QTest::qWaitFor([&] { return d->ok->text() == QStringLiteral("Start Again from Zero"); }, 15000);
+        d->reject();
+    });
+    w->change_address(id);
+    ASSERT_TRUE(dialog->seen);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(record(id)->url, server.url("/old.bin"));
+    EXPECT_EQ(record(id)->status, "Failed");
+    EXPECT_EQ(read_bytes(part), before);
+    for (const auto& r : server.requests("/other.bin"))
+        EXPECT_TRUE(r.is_probe()) << r.header("Range"); // asked about, never fetched
+}
+
 TEST_F(ChangeAddressTest, AddOrHandOffOfTheSameFileAsksToUpdateTheAddress)
 {
     const std::int64_t id = failed_with_partial_data();
