@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/proxy.h"
 #include "core/settings.h"
+#include "core/supported_url.h"
 #include "core/utf8_path.h"
 
 #include <cerrno>
@@ -91,7 +92,7 @@ std::vector<ListedChecksum> load_checksum_list(const CliOptions& o, const PlanIn
 {
     const std::string& source = o.checksum_file;
     std::string text;
-    if (source.starts_with("http://") || source.starts_with("https://")) {
+    if (is_supported_url(source)) {
         NetworkOptions network = o.network;
         network.extra_headers = request_headers(o, inputs, source);
         network.credentials_origin = HostConnectionLimiter::origin_of(source);

@@ -1,27 +1,14 @@
 #include "core/BrowserHandoff.h"
 
 #include "core/network.h"
+#include "core/supported_url.h"
 
-#include <cctype>
 #include <optional>
 #include <stdexcept>
 
 namespace zavri {
 
 namespace {
-
-bool is_web_url(const std::string& url)
-{
-    const auto starts = [&](std::string_view prefix) {
-        if (url.size() < prefix.size())
-            return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i])
-                return false;
-        return true;
-    };
-    return starts("http://") || starts("https://");
-}
 
 std::string text_field(const nlohmann::ordered_json& message, const char* key)
 {
@@ -47,9 +34,9 @@ BrowserHandoff BrowserHandoff::from_message(const nlohmann::ordered_json& messag
     const std::string final_url = text_field(message, "final_url");
     // The final URL is where the browser's own request ended up after its
     // redirects; the cookies the extension sends are the ones for it.
-    if (is_web_url(final_url))
+    if (is_supported_url(final_url))
         h.url = final_url;
-    else if (is_web_url(url))
+    else if (is_supported_url(url))
         h.url = url;
     else
         throw std::invalid_argument("not an http or https URL");
@@ -57,7 +44,7 @@ BrowserHandoff BrowserHandoff::from_message(const nlohmann::ordered_json& messag
         throw std::invalid_argument("not an http or https URL");
 
     h.referrer = text_field(message, "referrer");
-    if (!is_web_url(h.referrer))
+    if (!is_supported_url(h.referrer))
         h.referrer.clear();
     h.cookies = text_field(message, "cookies");
     h.user_agent = text_field(message, "user_agent");

@@ -1,5 +1,6 @@
 #include "core/HostConnectionLimiter.h"
 
+#include "core/supported_url.h"
 #include "core/text.h"
 
 #include <chrono>
@@ -53,12 +54,10 @@ int HostConnectionLimiter::max_per_origin() const
 
 std::string HostConnectionLimiter::origin_of(const std::string& url)
 {
+    if (!is_supported_url(url))
+        return {};
     const auto sep = url.find("://");
-    if (sep == std::string::npos)
-        return {};
     const std::string scheme = ascii_lower(std::string_view(url).substr(0, sep));
-    if (scheme != "http" && scheme != "https")
-        return {};
     std::string rest = url.substr(sep + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (const auto at = rest.rfind('@'); at != std::string::npos)

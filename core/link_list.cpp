@@ -1,5 +1,6 @@
 #include "core/link_list.h"
 
+#include "core/supported_url.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -8,11 +9,6 @@
 namespace zavri {
 
 namespace {
-
-bool starts_with_ci(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
-}
 
 template <class F>
 void each_line(std::string_view text, F&& f)
@@ -31,12 +27,6 @@ void each_line(std::string_view text, F&& f)
 
 } // namespace
 
-bool passes_url_test(std::string_view text)
-{
-    const std::string_view t = trim_ascii_space(text);
-    return starts_with_ci(t, "http://") || starts_with_ci(t, "https://");
-}
-
 LinkLines read_link_lines(std::string_view text)
 {
     LinkLines out;
@@ -45,7 +35,7 @@ LinkLines read_link_lines(std::string_view text)
         if (line.front() == '#')
             return;
         const std::size_t scheme_end = line.find("://");
-        const bool link = passes_url_test(line) && scheme_end != std::string_view::npos &&
+        const bool link = is_supported_url(line) && scheme_end != std::string_view::npos &&
                           scheme_end + 3 < line.size() && line[scheme_end + 3] != '/' &&
                           std::none_of(line.begin(), line.end(), [](char c) { return is_ascii_space(c); });
         if (!link)

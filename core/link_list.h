@@ -1,7 +1,6 @@
 #pragma once
-// Which texts are links: the URL test every dialog applies, and text pasted or
-// dropped on the window (or a file of links) read as one link a line. Pure
-// functions; any thread.
+// Which texts are links: text pasted or dropped on the window (or a file of
+// links) read as one link a line. Pure functions; any thread.
 
 #include <string>
 #include <string_view>
@@ -9,13 +8,9 @@
 
 namespace zavri {
 
-// The URL test: the text, trimmed of blanks at both ends, begins with
-// "http://" or "https://", letters compared without regard to case.
-bool passes_url_test(std::string_view text);
-
 // The lines of a text that are links, in order and each once, and the lines
-// that are not, as written (trimmed). A link is a line that passes the URL
-// test, names something after "://" and has no blank inside. Blank lines and
+// that are not, as written (trimmed). A link is a line that is_supported_url
+// takes, names something after "://" and has no blank inside. Blank lines and
 // lines that start with "#" (comments in a file of links) are neither.
 struct LinkLines {
     std::vector<std::string> links;

@@ -6,6 +6,7 @@
 #include "core/filetypes.h"
 #include "core/link_list.h"
 #include "core/network.h"
+#include "core/supported_url.h"
 #include "ui/ProbeWorker.h"
 #include "ui/ScheduleDialog.h"
 #include "ui/format.h"
@@ -37,11 +38,6 @@
 namespace zavri {
 
 namespace {
-
-bool passes_url_test(const QString& text)
-{
-    return zavri::passes_url_test(text.toStdString());
-}
 
 QString url_file_name(const QString& url)
 {
@@ -250,7 +246,7 @@ void AddDownloadDialog::_show_detected(const QString& text)
 void AddDownloadDialog::_url_changed(const QString& text)
 {
     const QString trimmed = text.trimmed();
-    if (!passes_url_test(trimmed)) {
+    if (!is_supported_url(trimmed.toStdString())) {
         return;
     }
     const QString name = url_file_name(trimmed);
@@ -263,7 +259,7 @@ void AddDownloadDialog::_url_changed(const QString& text)
 void AddDownloadDialog::_probe_async()
 {
     const QString trimmed = url->text().trimmed();
-    if (!passes_url_test(trimmed)) {
+    if (!is_supported_url(trimmed.toStdString())) {
         return;
     }
     _show_detected(QStringLiteral("Detecting file name from server…"));
@@ -326,7 +322,7 @@ void AddDownloadDialog::_browse()
 
 void AddDownloadDialog::_validate()
 {
-    if (!passes_url_test(url->text())) {
+    if (!is_supported_url(url->text().trimmed().toStdString())) {
         QMessageBox::warning(this, QStringLiteral("Invalid URL"),
                              QStringLiteral("Enter a valid HTTP or HTTPS URL."));
         return;

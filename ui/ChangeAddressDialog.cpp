@@ -2,7 +2,7 @@
 
 #include "core/DownloadController.h"
 #include "core/DownloadRecord.h"
-#include "core/link_list.h"
+#include "core/supported_url.h"
 #include "ui/ProbeRunner.h"
 #include "ui/format.h"
 #include "ui/guard.h"
@@ -112,7 +112,7 @@ void ChangeAddressDialog::_ok()
         return;
     }
     const QString text = url->text().trimmed();
-    if (!passes_url_test(text.toStdString())) {
+    if (!is_supported_url(text.toStdString())) {
         QMessageBox::warning(this, QStringLiteral("Invalid URL"), QStringLiteral("Enter a valid HTTP or HTTPS URL."));
         return;
     }

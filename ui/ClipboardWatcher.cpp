@@ -2,6 +2,7 @@
 
 #include "core/filetypes.h"
 #include "core/network.h"
+#include "core/supported_url.h"
 
 #include <QClipboard>
 #include <QUrl>
@@ -23,8 +24,7 @@ void ClipboardWatcher::set_enabled(bool on)
 QString ClipboardWatcher::download_url(const QString& text)
 {
     const QString t = text.trimmed();
-    if (!(t.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-          t.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)))
+    if (!is_supported_url(t.toStdString()))
         return {};
     for (const QChar ch : t) {
         if (ch.isSpace())

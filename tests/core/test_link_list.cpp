@@ -1,6 +1,7 @@
 // Text read as links, one a line: what counts as a link, what is listed as
-// no link, and what is neither.
+// no link, and what is neither; the scheme rule under it.
 #include "core/link_list.h"
+#include "core/supported_url.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,20 @@ TEST(LinkLines, OneLinkALineEachOnceAndTheRestListed)
                                                       "http://c.example/two words", "mailto:someone@example.com"}));
 }
 
-TEST(LinkLines, SeveralLinesAndTheUrlTest)
+TEST(LinkLines, SeveralLines)
 {
     EXPECT_FALSE(has_several_lines("https://a.example/x\n"));
     EXPECT_FALSE(has_several_lines("\n  \nhttps://a.example/x\r\n\n"));
     EXPECT_TRUE(has_several_lines("https://a.example/x\rhttps://b.example/y"));
-    EXPECT_TRUE(passes_url_test("  hTtP://x"));
-    EXPECT_FALSE(passes_url_test("ftp://x"));
-    EXPECT_FALSE(passes_url_test("see http://x"));
+}
+
+TEST(SupportedUrl, HttpAndHttpsInAnyCaseOnly)
+{
+    for (const char* url : {"http://x", "https://x", "hTtP://x", "HTTPS://a.example/f.iso", "http://"})
+        EXPECT_TRUE(is_supported_url(url)) << url;
+    for (const char* url : {"", "ftp://x", "file:///etc/passwd", "see http://x", "  http://x", "http:/x", "https:x",
+                            "httpss://x", "http", "mailto:a@b"})
+        EXPECT_FALSE(is_supported_url(url)) << url;
 }
 
 } // namespace
