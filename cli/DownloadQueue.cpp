@@ -4,6 +4,7 @@
 #include "cli/exit_codes.h"
 #include "cli/json_events.h"
 #include "cli/progress_line.h"
+#include "core/SpeedMeter.h"
 #include "core/DownloadCancelled.h"
 #include "core/ConnectionPool.h"
 #include "core/DownloadError.h"
@@ -43,6 +44,9 @@ struct DownloadQueue::Job {
     std::string failure;
     std::optional<ErrorKind> kind;
     TransferProgress progress;
+    // The speed drawn is measured here, between the engine's events too, so
+    // that a stalled download's line falls to 0.
+    SpeedMeter meter;
     bool has_progress = false;
     std::map<int, Clock::time_point> segment_json_at;
 };
@@ -101,6 +105,7 @@ EngineCallbacks DownloadQueue::callbacks(Job& job)
             job.progress.total = total;
             job.progress.speed = speed;
             job.progress.eta = eta;
+            job.meter.add(Clock::now(), done);
             job.has_progress = true;
         }
         if (settings_.json)
@@ -279,12 +284,17 @@ void DownloadQueue::draw_progress()
     std::vector<TransferProgress> running;
     int finished = 0;
     {
+        const auto now = Clock::now();
         std::lock_guard<std::mutex> guard(mutex_);
         for (const auto& job : jobs_) {
-            if (job->state == Job::State::Reported)
+            if (job->state == Job::State::Reported) {
                 ++finished;
-            else if (job->state == Job::State::Running && job->has_progress)
-                running.push_back(job->progress);
+            } else if (job->state == Job::State::Running && job->has_progress) {
+                TransferProgress p = job->progress;
+                p.speed = job->meter.rate(now);
+                p.eta = p.total > 0 ? job->meter.eta(now, p.total - p.done) : 0.0;
+                running.push_back(p);
+            }
         }
     }
     if (jobs_.size() == 1) {

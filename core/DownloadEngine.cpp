@@ -235,6 +235,15 @@ std::optional<std::string> if_range_value(const std::optional<std::string>& etag
     return std::nullopt;
 }
 
+// Counts a connection in use for as long as it lives.
+struct InUse {
+    std::atomic<int>& count;
+    explicit InUse(std::atomic<int>& c) : count(c) { ++count; }
+    ~InUse() { --count; }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+};
+
 } // namespace
 
 // One range of the file that one connection fetches. Guarded by its phase's
@@ -444,13 +453,17 @@ void DownloadEngine::_add_progress(std::int64_t bytes, Clock::time_point start)
     std::lock_guard<std::mutex> guard(lock);
     downloaded_ += bytes;
     const auto now = Clock::now();
+    if (meter_.empty())
+        meter_.add(start, session_start_downloaded_);
+    meter_.add(now, downloaded_);
     if (now - _last_emit < std::chrono::milliseconds(150) && downloaded_ < total_size_)
         return;
     _last_emit = now;
-    const double elapsed = std::max(std::chrono::duration<double>(now - start).count(), 0.001);
-    const double speed = static_cast<double>(std::max<std::int64_t>(downloaded_ - session_start_downloaded_, 0)) / elapsed;
+    // The rate of the last seconds, not since the start: a slowing transfer
+    // shows it.
+    const double speed = meter_.rate(now);
     const std::int64_t remaining = total_size_ ? std::max<std::int64_t>(total_size_ - downloaded_, 0) : 0;
-    const double eta = (speed > 0 && total_size_ != 0) ? static_cast<double>(remaining) / speed : 0.0;
+    const double eta = meter_.eta(now, remaining);
     if (callbacks_.progress)
         callbacks_.progress(downloaded_, total_size_, speed, eta);
 }
@@ -1055,6 +1068,8 @@ void DownloadEngine::_download_single()
         return; // complete from an earlier run: nothing to ask for
     if (!partial_ && total_size_ > 0)
         _write_control({}); // a new record, before the file exists
+    connections_planned_.store(1);
+    const InUse one(connections_in_use_);
     const bool resuming = present > 0;
     Clock::time_point start = Clock::now();
 
@@ -1235,6 +1250,7 @@ void DownloadEngine::_download_segmented()
     const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads_), work.size()));
     if (workers > 0) {
         phase->running = workers;
+        connections_planned_.store(workers);
         ThreadPool pool(workers, "zavri-s" + std::to_string(download_id_) + "-");
         for (int w = 0; w < workers; ++w) {
             ConnectionPool::Lease lease;
@@ -1297,6 +1313,7 @@ void DownloadEngine::_worker(const std::shared_ptr<Phase>& phase, ConnectionPool
             break;
         std::exception_ptr error;
         try {
+            const InUse one(connections_in_use_);
             _download_piece(*phase, id, phase_start, lease.client());
         } catch (...) {
             error = std::current_exception();

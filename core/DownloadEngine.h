@@ -15,6 +15,7 @@
 #include "core/HostConnectionLimiter.h"
 #include "core/NetworkOptions.h"
 #include "core/RangeSet.h"
+#include "core/SpeedMeter.h"
 #include "core/WaitableEvent.h"
 #include "core/config.h"
 
@@ -130,6 +131,14 @@ public:
     std::string output_path() const;
     int threads() const { return threads_; }
     std::int64_t total_size() const { return total_size_; }
+    // The connections that transfer for this download now, and how many the
+    // run means to use (both 0 before the transfer begins): fewer in use than
+    // planned when a per-host cap holds the others back. Any thread.
+    struct Connections {
+        int in_use = 0;
+        int planned = 0;
+    };
+    Connections connections() const { return {connections_in_use_.load(), connections_planned_.load()}; }
     const std::filesystem::path& parts_root() const { return parts_root_; }
 
     // Name of the parts directory for an id, the record's URL and destination.
@@ -248,6 +257,9 @@ private:
     std::mutex lock;
     std::int64_t session_start_downloaded_ = 0;
     std::int64_t downloaded_ = 0;
+    SpeedMeter meter_; // under `lock`: the speed every progress event reports
+    std::atomic<int> connections_in_use_{0};
+    std::atomic<int> connections_planned_{0};
     std::int64_t total_size_ = 0;
     Clock::time_point _last_emit{};
     std::filesystem::path parts_root_;

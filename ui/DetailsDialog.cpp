@@ -86,7 +86,18 @@ void DetailsDialog::progress(qint64 id, qint64 done, qint64 total, double speed,
     const double pct = percent_of(done, total);
     overall->setValue(progress_value(pct));
     overall->setFormat(progress_text(done, total, pct));
-    info->setText(QStringLiteral("Overall speed: %1/s").arg(fmt_size(speed)));
+    // The events' speed only until the window's live figures take over.
+    if (!live_)
+        info->setText(QStringLiteral("Overall speed: %1/s").arg(fmt_size(speed)));
+}
+
+void DetailsDialog::show_speed(double speed, int quiet)
+{
+    live_ = true;
+    QString text = QStringLiteral("Overall speed: %1/s").arg(fmt_size(speed));
+    if (quiet > 0)
+        text += QStringLiteral(" \u00b7 ") + no_data_text(quiet);
+    info->setText(text);
 }
 
 void DetailsDialog::segment(qint64 id, int index, qint64 done, qint64 total)
@@ -115,6 +126,8 @@ void DetailsDialog::segment(qint64 id, int index, qint64 done, qint64 total)
 void DetailsDialog::_segments_follow(DownloadStatus status)
 {
     state_ = status;
+    if (status != DownloadStatus::Downloading && live_)
+        show_speed(0.0, 0);
     for (const auto& [index, row] : rows) {
         const bool finished = status == DownloadStatus::Completed || done_[index];
         table->item(row, 3)->setText(finished ? QStringLiteral("Completed") : QString::fromUtf8(status_text(status)));

@@ -37,12 +37,16 @@ public Q_SLOTS:
     void refresh();
     void progress(qint64 id, qint64 done, qint64 total, double speed, double eta);
     void segment(qint64 id, int index, qint64 done, qint64 total);
+    // The main window's live figures, every second while it transfers:
+    // speed in bytes per second, seconds without a byte (0: bytes come).
+    void show_speed(double speed, int quiet);
 
 private:
     // A segment's Status: "Completed" once all its bytes are in, else what the
     // download is doing ("Downloading", "Paused", "Stopped", "Failed").
     void _segments_follow(DownloadStatus status);
     DownloadStatus state_ = DownloadStatus::Downloading;
+    bool live_ = false; // the window has sent live figures
     std::map<int, bool> done_; // segment index -> all its bytes in
 };
 

@@ -223,13 +223,18 @@ QString DownloadTableModel::text(int row, int column) const
     const Row& r = at(row);
     switch (column) {
     case COL_NAME: return path_name(r.path);
-    case COL_SIZE: return fmt_size(static_cast<double>(r.total));
+    case COL_SIZE: return r.total > 0 ? fmt_size(static_cast<double>(r.total)) : DASH;
     case COL_PROGRESS: return progress_text(r.done, r.total, r.percent);
     case COL_SPEED: return r.speed != 0 ? fmt_size(r.speed) + QStringLiteral("/s") : DASH;
     case COL_TIME: return fmt_eta(r.eta);
     case COL_THREADS:
         if (r.server_single)
             return QStringLiteral("1 (server)");
+        // While it runs: the connections in use, "3 of 8" when a per-host cap
+        // or a slow start holds some back.
+        if (r.planned > 0)
+            return r.in_use < r.planned ? QStringLiteral("%1 of %2").arg(r.in_use).arg(r.planned)
+                                        : QString::number(r.planned);
         return r.threads == 0 ? QStringLiteral("Auto") : QString::number(r.threads);
     case COL_DATE: return r.date;
     case COL_STATUS:
@@ -238,6 +243,8 @@ QString DownloadTableModel::text(int row, int column) const
         // A waiting download shows its place in the line.
         if (r.stored == DownloadStatus::Queued && r.queue_place > 0)
             return r.status + QStringLiteral(" #") + QString::number(r.queue_place);
+        if (r.stored == DownloadStatus::Downloading && r.quiet > 0)
+            return no_data_text(r.quiet);
         return r.status;
     default: return QString();
     }

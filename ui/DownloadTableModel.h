@@ -45,6 +45,9 @@ public:
         double percent = 0; // as the bar's text shows it
         double speed = 0;   // 0 while not transferring: the cells show "—"
         double eta = 0;
+        int quiet = 0;              // seconds a transfer has had no byte, once worth telling; else 0
+        int in_use = 0;             // connections transferring now, of
+        int planned = 0;            // those the running engine means to use (0: not running)
         std::int64_t threads = 0;   // as chosen, 0 for Auto
         bool server_single = false; // the server serves no ranges: "1 (server)"
         QString date;

@@ -167,6 +167,7 @@ void MainWindow::_build_ui()
 
     clock_timer = new QTimer(this);
     connect(clock_timer, &QTimer::timeout, this, &MainWindow::_update_clock);
+    connect(clock_timer, &QTimer::timeout, this, [this] { guarded(this, [this] { _tick_live(); }); });
     clock_timer->start(1000);
     _update_clock();
 

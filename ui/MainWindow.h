@@ -10,6 +10,7 @@
 #include "core/NetworkOptions.h"
 #include "core/Preferences.h"
 #include "core/ProbeResult.h"
+#include "core/SpeedMeter.h"
 #include "core/config.h"
 #include "ui/AddDownloadDialog.h"
 #include "ui/DownloadFilterProxy.h"
@@ -290,9 +291,19 @@ private:
         qint64 done = 0;
         qint64 total = 0;
         double speed = 0;
+        int quiet = 0; // whole seconds without a byte, once that is worth telling
+        SpeedMeter meter; // fed by the progress events as they arrive
     };
     std::map<std::int64_t, Transfer> transfers_;
     void _show_transfers();
+    // Every second, byte or no byte: each transfer's speed, time left and
+    // silence from its meter, and each live download's connections, into the
+    // rows, the footer and the open details windows.
+    void _tick_live();
+    void _show_live(std::int64_t id, Transfer& t, SpeedMeter::Clock::time_point now);
+    // A transfer silent for this long says so ("No data for 3 s").
+    static constexpr int NO_DATA_AFTER_S = 3;
+    std::set<std::int64_t> shown_connections_; // rows whose Threads cell shows live connections
     bool _end_transfer(std::int64_t id); // whether it was transferring
     // Stops asked to delete the partial data, until that removal has run.
     std::set<std::int64_t> deleting_partial_;

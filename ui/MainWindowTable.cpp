@@ -5,6 +5,7 @@
 #include "core/DownloadRecord.h"
 #include "core/DownloadStatus.h"
 #include "core/filetypes.h"
+#include "ui/DetailsDialog.h"
 #include "ui/DownloadFilterProxy.h"
 #include "ui/DownloadTableModel.h"
 #include "ui/ProgressBarDelegate.h"
@@ -27,6 +28,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <set>
 #include <vector>
 
 namespace zavri {
@@ -411,7 +414,7 @@ void MainWindow::path(std::int64_t id, const QString& new_path)
     model->set_path(it->second, new_path);
 }
 
-void MainWindow::progress(std::int64_t id, qint64 done, qint64 total, double speed, double eta)
+void MainWindow::progress(std::int64_t id, qint64 done, qint64 total, double /*speed*/, double /*eta*/)
 {
     done = std::max<qint64>(0, done);
     total = std::max<qint64>(0, total);
@@ -425,17 +428,82 @@ void MainWindow::progress(std::int64_t id, qint64 done, qint64 total, double spe
         // An event queued before a pause or stop brings bytes, not a speed:
         // a row that is not transferring shows "—".
         transferring = !not_transferring(r.stored);
-        r.speed = transferring ? speed : 0.0;
-        r.eta = transferring ? eta : 0.0;
+        if (!transferring) {
+            r.speed = 0.0;
+            r.eta = 0.0;
+        }
         // The transfer has begun: the choice of connections is history.
         if (is_auto_selected_text(r.transient.toStdString()))
             r.transient.clear();
         model->changed(it->second, COL_SIZE, COL_STATUS);
     }
     if (transferring) {
-        transfers_[id] = Transfer{done, total, speed};
+        // The figures shown come from the window's own meter of the events
+        // (the one rule every speed follows), so that they go on falling
+        // between events when bytes stop coming.
+        const auto now = SpeedMeter::Clock::now();
+        Transfer& t = transfers_[id];
+        t.done = done;
+        t.total = total;
+        t.meter.add(now, done);
+        _show_live(id, t, now);
         _show_transfers();
     }
+}
+
+void MainWindow::_show_live(std::int64_t id, Transfer& t, SpeedMeter::Clock::time_point now)
+{
+    t.speed = t.meter.rate(now);
+    const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(t.meter.quiet_for(now)).count();
+    t.quiet = quiet >= NO_DATA_AFTER_S ? static_cast<int>(quiet) : 0;
+    const double eta = t.total > 0 ? t.meter.eta(now, t.total - t.done) : 0.0;
+    if (const auto it = rows.find(id); it != rows.end()) {
+        DownloadTableModel::Row& r = model->edit(it->second);
+        r.speed = t.speed;
+        r.eta = eta;
+        r.quiet = t.quiet;
+        model->changed(it->second, COL_SPEED, COL_STATUS);
+    }
+    for (DetailsDialog* d : findChildren<DetailsDialog*>(Qt::FindDirectChildrenOnly))
+        if (d->did == id)
+            d->show_speed(t.speed, t.quiet);
+}
+
+void MainWindow::_tick_live()
+{
+    const auto now = SpeedMeter::Clock::now();
+    for (auto& [id, t] : transfers_)
+        _show_live(id, t, now);
+    // The connections of every running download, also one still connecting.
+    std::set<std::int64_t> live;
+    for (const auto& [id, engine] : c.live_engines()) {
+        const auto it = rows.find(id);
+        // A paused engine stays live but holds its connections at the gate.
+        if (it == rows.end() || not_transferring(model->at(it->second).stored))
+            continue;
+        live.insert(id);
+        DownloadTableModel::Row& r = model->edit(it->second);
+        const DownloadEngine::Connections n = engine->connections();
+        if (r.in_use != n.in_use || r.planned != n.planned) {
+            r.in_use = n.in_use;
+            r.planned = n.planned;
+            model->changed(it->second, COL_THREADS, COL_THREADS);
+        }
+    }
+    for (auto it = shown_connections_.begin(); it != shown_connections_.end();) {
+        if (live.count(*it) == 0) {
+            if (const auto row = rows.find(*it); row != rows.end()) {
+                DownloadTableModel::Row& r = model->edit(row->second);
+                r.in_use = r.planned = 0;
+                model->changed(row->second, COL_THREADS, COL_THREADS);
+            }
+            it = shown_connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    shown_connections_.insert(live.begin(), live.end());
+    _show_transfers();
 }
 
 void MainWindow::_show_transfers()
@@ -444,9 +512,13 @@ void MainWindow::_show_transfers()
         return;
     if (transfers_.size() == 1) {
         const Transfer& t = transfers_.begin()->second;
-        summary->setText(QStringLiteral("Downloading %1 of %2 at %3/s")
-                             .arg(fmt_size(static_cast<double>(t.done)), fmt_size(static_cast<double>(t.total)),
-                                  fmt_size(t.speed)));
+        QString text = QStringLiteral("Downloading %1 of %2 at %3/s")
+                           .arg(fmt_size(static_cast<double>(t.done)),
+                                t.total > 0 ? fmt_size(static_cast<double>(t.total)) : QStringLiteral("\u2014"),
+                                fmt_size(t.speed));
+        if (t.quiet > 0)
+            text += QStringLiteral(" \u00b7 ") + no_data_text(t.quiet);
+        summary->setText(text);
         return;
     }
     // Several at once: one summary of them, not the last event of any.
@@ -487,12 +559,14 @@ void MainWindow::status(std::int64_t id, const QString& text)
         if (not_transferring(stored)) {
             r.speed = 0;
             r.eta = 0;
+            r.quiet = 0;
         }
     } else if (is_retrying_text(text.toStdString())) {
         // Between two attempts nothing transfers.
         r.transient = text;
         r.speed = 0;
         r.eta = 0;
+        r.quiet = 0;
         if (_end_transfer(id)) {
             if (transfers_.empty())
                 summary->setText(QStringLiteral("Waiting to retry: ") + path_name(r.path));

@@ -62,8 +62,15 @@ double percent_of(qint64 done, qint64 total)
     return total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
 }
 
+QString no_data_text(int seconds)
+{
+    return QStringLiteral("No data for %1 s").arg(seconds);
+}
+
 QString progress_text(qint64 done, qint64 total, double percent)
 {
+    if (total <= 0)
+        return fmt_size(static_cast<double>(done)) + QStringLiteral(" / \u2014");
     return fmt_size(static_cast<double>(done)) + QStringLiteral(" / ") + fmt_size(static_cast<double>(total)) +
            QStringLiteral(" \u2014 ") + QString::number(percent, 'f', 1) + QLatin1Char('%');
 }

@@ -31,8 +31,12 @@ QString path_name(const QString& path);
 // capped: more done than total reads above 100.
 double percent_of(qint64 done, qint64 total);
 
-// A progress bar's text, "<done> / <total> — <percent, one decimal>%".
+// A progress bar's text, "<done> / <total> — <percent, one decimal>%"; while
+// the total is unknown (0), "<done> / —".
 QString progress_text(qint64 done, qint64 total, double percent);
+
+// What a transfer that has had no byte for a while shows: "No data for 12 s".
+QString no_data_text(int seconds);
 
 // A progress bar's value on its 0 to 1000 scale (tenths of a percent), capped at 100 %.
 int progress_value(double percent);
