@@ -58,7 +58,7 @@ TEST_F(DetailsDialogTest, OpensFromTheStoredRecord)
     EXPECT_EQ(dialog.name->text(), QStringLiteral("movie.mkv"));
     EXPECT_EQ(dialog.overall->maximum(), 1000);
     EXPECT_EQ(dialog.overall->value(), 0);
-    EXPECT_EQ(dialog.overall->format(), QStringLiteral("%1 / %1 — 0.0%").arg(fmt_size(0)));
+    EXPECT_EQ(dialog.overall->format(), QStringLiteral("%1 / —").arg(fmt_size(0))) << "an unknown size";
     EXPECT_EQ(dialog.info->text(), QStringLiteral("Overall speed: %1/s").arg(fmt_size(2048.0)));
 
     ASSERT_EQ(dialog.table->columnCount(), 4);
@@ -109,7 +109,13 @@ TEST_F(DetailsDialogTest, FollowsOnlyItsOwnDownloadsProgress)
     // Unknown total.
     Q_EMIT c.signals.progress(static_cast<int>(a), 777, 0, 1.0, 0.0);
     EXPECT_EQ(da.overall->value(), 0);
-    EXPECT_EQ(da.overall->format(), QStringLiteral("%1 / %2 — 0.0%").arg(fmt_size(777), fmt_size(0)));
+    EXPECT_EQ(da.overall->format(), QStringLiteral("%1 / —").arg(fmt_size(777)));
+
+    // Once the window's live figures come, they are the speed shown.
+    da.show_speed(0.0, 12);
+    EXPECT_EQ(da.info->text(), QStringLiteral("Overall speed: %1/s \u00b7 No data for 12 s").arg(fmt_size(0)));
+    Q_EMIT c.signals.progress(static_cast<int>(a), 800, 1000, 4096.0, 3.0);
+    EXPECT_EQ(da.info->text(), QStringLiteral("Overall speed: %1/s \u00b7 No data for 12 s").arg(fmt_size(0)));
 }
 
 TEST_F(DetailsDialogTest, SegmentRowsAppearInOrderOfFirstReport)

@@ -297,9 +297,10 @@ TEST_F(MainWindowTest, RowsFromRecordsWithOddValues)
     EXPECT_EQ(cell(1, MainWindow::COL_DATE), QStringLiteral("2024-01-02"));
     EXPECT_EQ(cell(1, MainWindow::COL_STATUS), QStringLiteral("Paused"));
 
-    EXPECT_EQ(cell(2, MainWindow::COL_SIZE), QStringLiteral("0.0 B"));
+    // An unknown size is a dash, not a size of nothing.
+    EXPECT_EQ(cell(2, MainWindow::COL_SIZE), DASH);
     EXPECT_EQ(bar(2).value, 0);
-    EXPECT_TRUE(bar(2).text.endsWith(QStringLiteral("0.0 B \u2014 0.0%")));
+    EXPECT_TRUE(bar(2).text.endsWith(QStringLiteral(" / \u2014")));
     EXPECT_EQ(cell(2, MainWindow::COL_THREADS), QStringLiteral("4"));
 
     // More done than the total: full bar, uncapped percentage; completion date.
@@ -307,9 +308,9 @@ TEST_F(MainWindowTest, RowsFromRecordsWithOddValues)
     EXPECT_EQ(bar(3).text, QStringLiteral("1.0 KB / 1000.0 B \u2014 104.2%"));
     EXPECT_EQ(cell(3, MainWindow::COL_DATE), QStringLiteral("2024-05-06"));
 
-    EXPECT_EQ(cell(4, MainWindow::COL_SIZE), QStringLiteral("0.0 B"));
+    EXPECT_EQ(cell(4, MainWindow::COL_SIZE), DASH);
     EXPECT_EQ(bar(4).value, 0);
-    EXPECT_EQ(bar(4).text, QStringLiteral("0.0 B / 0.0 B \u2014 0.0%"));
+    EXPECT_EQ(bar(4).text, QStringLiteral("0.0 B / \u2014"));
     EXPECT_EQ(cell(4, MainWindow::COL_DATE), QString());
 
     EXPECT_EQ(cell(5, MainWindow::COL_NAME), QStringLiteral("Downloads"));
@@ -375,7 +376,7 @@ TEST_F(MainWindowTest, ProbePathAndProgressSlots)
     ranges.supports_ranges = true;
     ranges.total_size = -5;
     win.probed(2, ranges);
-    EXPECT_EQ(cell(2, MainWindow::COL_SIZE), QStringLiteral("0.0 B"));
+    EXPECT_EQ(cell(2, MainWindow::COL_SIZE), DASH);
     EXPECT_EQ(cell(2, MainWindow::COL_THREADS), QStringLiteral("8"));
 
     const QString file = QString::fromStdString(home.str() + "/named.iso");
@@ -384,27 +385,35 @@ TEST_F(MainWindowTest, ProbePathAndProgressSlots)
     EXPECT_EQ(data(0, MainWindow::COL_NAME, Qt::ToolTipRole).toString(), file);
     EXPECT_EQ(data(0, MainWindow::COL_NAME, Qt::UserRole).toLongLong(), 1);
 
+    // The speed is measured from the events as they come, not taken from
+    // them: one event alone has none, a second one some.
+    win.progress(1, 256, 1024, 2048.0, 65.0);
+    EXPECT_EQ(cell(1, MainWindow::COL_SPEED), DASH);
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Downloading 256.0 B of 1.0 KB at 0.0 B/s"));
+    QTest::qWait(100);
     win.progress(1, 512, 1024, 2048.0, 65.0);
     EXPECT_EQ(bar(1).value, 500);
     EXPECT_EQ(bar(1).text, QStringLiteral("512.0 B / 1.0 KB \u2014 50.0%"));
     EXPECT_EQ(cell(1, MainWindow::COL_SIZE), QStringLiteral("1.0 KB"));
-    EXPECT_EQ(cell(1, MainWindow::COL_SPEED), QStringLiteral("2.0 KB/s"));
-    EXPECT_EQ(cell(1, MainWindow::COL_TIME), QStringLiteral("01:05"));
-    EXPECT_EQ(win.summary->text(), QStringLiteral("Downloading 512.0 B of 1.0 KB at 2.0 KB/s"));
+    EXPECT_NE(cell(1, MainWindow::COL_SPEED), DASH);
+    EXPECT_NE(cell(1, MainWindow::COL_TIME), DASH);
+    EXPECT_TRUE(win.summary->text().startsWith(QStringLiteral("Downloading 512.0 B of 1.0 KB at ")));
+    EXPECT_FALSE(win.summary->text().endsWith(QStringLiteral(" at 0.0 B/s")));
 
-    // More done than the total caps at 100.0%; zero speed: dash in the cell,
-    // 0.0 B/s in the footer.
+    // More done than the total caps at 100.0%; nothing left: no time left.
     win.progress(1, 2000, 1000, 0.0, 0.0);
     EXPECT_EQ(bar(1).value, 1000);
     EXPECT_EQ(bar(1).text, QStringLiteral("2.0 KB / 1000.0 B \u2014 100.0%"));
-    EXPECT_EQ(cell(1, MainWindow::COL_SPEED), DASH);
     EXPECT_EQ(cell(1, MainWindow::COL_TIME), DASH);
-    EXPECT_EQ(win.summary->text(), QStringLiteral("Downloading 2.0 KB of 1000.0 B at 0.0 B/s"));
 
+    // A count that falls (the transfer started over) starts the meter over:
+    // no speed from the old bytes.
     win.progress(1, -3, -4, 10.0, 0.5);
     EXPECT_EQ(bar(1).value, 0);
-    EXPECT_EQ(bar(1).text, QStringLiteral("0.0 B / 0.0 B \u2014 0.0%"));
-    EXPECT_EQ(cell(1, MainWindow::COL_TIME), QStringLiteral("00:00"));
+    EXPECT_EQ(bar(1).text, QStringLiteral("0.0 B / \u2014"));
+    EXPECT_EQ(cell(1, MainWindow::COL_SPEED), DASH);
+    EXPECT_EQ(cell(1, MainWindow::COL_TIME), DASH);
+    EXPECT_EQ(win.summary->text(), QStringLiteral("Downloading 0.0 B of \u2014 at 0.0 B/s"));
 
     // Row 2 was never touched by row 1's events.
     EXPECT_EQ(bar(2).value, 0);
@@ -600,9 +609,11 @@ TEST_F(MainWindowTest, RowsNotTransferringShowNoSpeed)
     for (const char* end : ends) {
         ++id;
         win.addrow(make_record(id, home.str() + "/f" + std::to_string(id), 100, 10, 0, "Downloading"));
+        win.progress(id, 10, 100, 2800000.0, 5.0);
+        QTest::qWait(50);
         win.progress(id, 20, 100, 2800000.0, 5.0);
-        EXPECT_EQ(cell(id, MainWindow::COL_SPEED), QStringLiteral("2.7 MB/s"));
-        EXPECT_EQ(cell(id, MainWindow::COL_TIME), QStringLiteral("00:05"));
+        EXPECT_NE(cell(id, MainWindow::COL_SPEED), DASH);
+        EXPECT_NE(cell(id, MainWindow::COL_TIME), DASH);
         win.status(id, QString::fromLatin1(end));
         EXPECT_EQ(cell(id, MainWindow::COL_SPEED), DASH) << end;
         EXPECT_EQ(cell(id, MainWindow::COL_TIME), DASH) << end;
