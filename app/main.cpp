@@ -104,10 +104,24 @@ std::optional<int> browser_host_option(int argc, char** argv)
     return std::nullopt;
 }
 
+// --version: one line, before anything needs a display or the data folder.
+bool version_option(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("zavri %s\n", ZAVRI_APP_VERSION);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (version_option(argc, argv))
+        return 0;
     if (const auto rc = browser_host_option(argc, argv))
         return *rc;
     // Before anything else: without a display Qt would abort with a core dump.
