@@ -46,6 +46,24 @@ std::string delete_registry_key(const std::string& key)
 }
 #endif
 
+#if !defined(_WIN32) && !defined(__APPLE__)
+// Each browser's folders on Linux: the user's under the home folder, the
+// system's under /etc (Chromium family) or /usr/lib (Firefox).
+struct LinuxBrowser {
+    const char* browser;
+    const char* user_folder;
+    const char* system_folder;
+    bool firefox;
+};
+constexpr LinuxBrowser LINUX_BROWSERS[] = {
+    {"Chromium", ".config/chromium/NativeMessagingHosts", "chromium/native-messaging-hosts", false},
+    {"Google Chrome", ".config/google-chrome/NativeMessagingHosts", "opt/chrome/native-messaging-hosts", false},
+    {"Microsoft Edge", ".config/microsoft-edge/NativeMessagingHosts", "opt/edge/native-messaging-hosts", false},
+    {"Brave", ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts", "opt/brave/native-messaging-hosts", false},
+    {"Mozilla Firefox", ".mozilla/native-messaging-hosts", "mozilla/native-messaging-hosts", true},
+};
+#endif
+
 } // namespace
 
 std::vector<BrowserHostTarget> browser_host_targets(const std::filesystem::path& home)
@@ -74,14 +92,24 @@ std::vector<BrowserHostTarget> browser_host_targets(const std::filesystem::path&
         {"Mozilla Firefox", support / "Mozilla" / "NativeMessagingHosts" / file, true, {}},
     };
 #else
-    const std::filesystem::path config = home / ".config";
-    return {
-        {"Chromium", config / "chromium" / "NativeMessagingHosts" / file, false, {}},
-        {"Google Chrome", config / "google-chrome" / "NativeMessagingHosts" / file, false, {}},
-        {"Microsoft Edge", config / "microsoft-edge" / "NativeMessagingHosts" / file, false, {}},
-        {"Brave", config / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts" / file, false, {}},
-        {"Mozilla Firefox", home / ".mozilla" / "native-messaging-hosts" / file, true, {}},
-    };
+    std::vector<BrowserHostTarget> targets;
+    for (const LinuxBrowser& b : LINUX_BROWSERS)
+        targets.push_back({b.browser, home / b.user_folder / file, b.firefox, {}});
+    return targets;
+#endif
+}
+
+std::vector<BrowserHostTarget> system_browser_host_targets([[maybe_unused]] const std::filesystem::path& sysconf_dir,
+                                                           [[maybe_unused]] const std::filesystem::path& lib_dir)
+{
+#if defined(_WIN32) || defined(__APPLE__)
+    return {};
+#else
+    const std::string file = std::string(NATIVE_HOST_NAME) + ".json";
+    std::vector<BrowserHostTarget> targets;
+    for (const LinuxBrowser& b : LINUX_BROWSERS)
+        targets.push_back({b.browser, (b.firefox ? lib_dir : sysconf_dir) / b.system_folder / file, b.firefox, {}});
+    return targets;
 #endif
 }
 
@@ -102,9 +130,16 @@ std::string browser_host_manifest(const BrowserHostTarget& target, const std::fi
 std::vector<BrowserHostChange> install_browser_host(const std::filesystem::path& home,
                                                     const std::filesystem::path& host_exe)
 {
+    return install_browser_host(browser_host_targets(home), host_exe);
+}
+
+std::vector<BrowserHostChange> install_browser_host(const std::vector<BrowserHostTarget>& targets,
+                                                    const std::filesystem::path& host_exe)
+{
     std::vector<BrowserHostChange> changes;
-    for (const BrowserHostTarget& t : browser_host_targets(home)) {
-        BrowserHostChange c{t.browser, t.manifest, replace_file_contents(t.manifest, browser_host_manifest(t, host_exe))};
+    for (const BrowserHostTarget& t : targets) {
+        BrowserHostChange c{t.browser, t.manifest,
+                            replace_file_contents(t.manifest, browser_host_manifest(t, host_exe))};
 #ifdef _WIN32
         if (c.error.empty())
             c.error = set_registry_value(t.registry_key, t.manifest);

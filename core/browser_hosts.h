@@ -1,7 +1,8 @@
 #pragma once
 // The native host's registration with the browsers: where each browser looks
-// for a host manifest in the user's own folders, what the manifest says, and
-// writing, checking and removing it. GUI or main thread; plain file work.
+// for a host manifest in the user's own folders and in the system's, what the
+// manifest says, and writing, checking and removing it. GUI or main thread;
+// plain file work.
 
 #include <filesystem>
 #include <string>
@@ -27,6 +28,13 @@ struct BrowserHostTarget {
 // the per-user manifest paths of this platform under home.
 std::vector<BrowserHostTarget> browser_host_targets(const std::filesystem::path& home);
 
+// The same browsers, in the same order, with the folders that every user's
+// browser reads on Linux: the Chromium family's under sysconf_dir (/etc), and
+// Firefox's under lib_dir (/usr/lib). A package installs these. Empty on
+// other systems, where no package of ours installs system-wide manifests.
+std::vector<BrowserHostTarget> system_browser_host_targets(const std::filesystem::path& sysconf_dir,
+                                                           const std::filesystem::path& lib_dir);
+
 // The manifest's JSON text for host_exe (an absolute path).
 std::string browser_host_manifest(const BrowserHostTarget& target, const std::filesystem::path& host_exe);
 
@@ -40,6 +48,9 @@ struct BrowserHostChange {
 // file is written beside its place and renamed over it, so a link planted
 // there is replaced, never followed.
 std::vector<BrowserHostChange> install_browser_host(const std::filesystem::path& home,
+                                                    const std::filesystem::path& host_exe);
+// The same for any list of targets (the system's, say).
+std::vector<BrowserHostChange> install_browser_host(const std::vector<BrowserHostTarget>& targets,
                                                     const std::filesystem::path& host_exe);
 
 // Removes every target's manifest (and registry value); one that is not there

@@ -1,7 +1,9 @@
 // Draws the logo and the four promotional images into a folder (default
-// "assets"). Run once by hand when the artwork changes; the PNGs are kept in
-// the repository so a build needs no drawing.
+// "assets"), or with --icons the logo at the desktop's icon sizes
+// (NxN.png; packaging/icons). Run once by hand when the artwork changes; the
+// PNGs are kept in the repository so a build needs no drawing.
 //   make_assets [output-folder]
+//   make_assets --icons output-folder
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
@@ -75,15 +77,21 @@ void draw_mark(QPainter& p, const QRectF& box)
     p.drawPath(base);
 }
 
-QImage make_logo()
+// The mark with a margin of 1/64 of the side, drawn at that size rather
+// than scaled, so that small icons stay sharp.
+QImage make_logo(int side = 256)
 {
-    QImage img(256, 256, QImage::Format_ARGB32_Premultiplied);
+    QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
-    draw_mark(p, QRectF(4, 4, 248, 248));
+    const qreal margin = side / 64.0;
+    draw_mark(p, QRectF(margin, margin, side - 2 * margin, side - 2 * margin));
     return img;
 }
+
+// The sizes of the hicolor theme's application icons that desktops look for.
+constexpr int ICON_SIZES[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
 struct Promo {
     QColor top, bottom, accent;
@@ -227,6 +235,16 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--icons") == 0) {
+        const QString dir = QString::fromLocal8Bit(argv[2]);
+        QDir().mkpath(dir);
+        bool ok = true;
+        for (const int side : ICON_SIZES)
+            ok = make_logo(side).save(dir + QStringLiteral("/%1x%1.png").arg(side)) && ok;
+        if (!ok)
+            std::fprintf(stderr, "make_assets: cannot write into %s\n", qPrintable(dir));
+        return ok ? 0 : 1;
+    }
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("assets");
     QDir().mkpath(out);
 
