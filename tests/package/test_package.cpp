@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -181,4 +182,20 @@ TEST_F(Package, EveryBrowserFindsAManifestNamingTheInstalledHost)
     ASSERT_EQ(run_tool({"dpkg-deb", "-e", built->deb.string(), control.string()}).exit_code, 0);
     const std::vector<std::string> conffiles = lines(read_bytes(control / "conffiles"));
     EXPECT_EQ(std::set<std::string>(conffiles.begin(), conffiles.end()), etc_files);
+}
+
+TEST_F(Package, InstallWritesNothingIntoTheInstallingUsersHome)
+{
+    // Installed straight into a prefix (no DESTDIR), as `sudo cmake --install`
+    // would: the host's manifests go under the prefix, none into the home.
+    TempDir home{"zavri-package-home"};
+    TempDir prefix{"zavri-package-prefix"};
+    const auto r = Process::run("/usr/bin/env", {"cmake", "--install", ZAVRI_BUILD_DIR, "--prefix", prefix.str()},
+                                {{"HOME", home.str()}, {"DESTDIR", ""}}, 300s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_empty(home.path()));
+    for (const BrowserHostTarget& t : system_browser_host_targets(prefix / "etc", prefix / "lib")) {
+        ASSERT_TRUE(fs::is_regular_file(t.manifest)) << t.manifest;
+        EXPECT_EQ(nlohmann::json::parse(read_bytes(t.manifest))["path"], (prefix / "bin" / "zavri-host").string());
+    }
 }
