@@ -1449,7 +1449,8 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
         return phase.pieces[static_cast<std::size_t>(id)];
     }();
     const auto slice_of = [&](std::int64_t offset) { return static_cast<int>(offset / phase.slice_length); };
-    for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
+    const int attempts = std::max(1, options_.range_attempts);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
         std::int64_t range_start = 0, range_end = 0;
         try {
             _wait_if_paused_or_cancelled();
@@ -1576,9 +1577,10 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
                 if (piece.pos >= piece.end)
                     return; // what failed had been taken over already
             }
-            if (attempt == MAX_RETRIES)
+            if (attempt == attempts)
                 throw;
-            std::this_thread::sleep_for(std::chrono::duration<double>(RETRY_BACKOFF * attempt));
+            if (cancel_event_.wait_for(std::min(options_.range_backoff * attempt, options_.range_backoff_cap)))
+                throw DownloadCancelled();
         }
     }
 }

@@ -76,6 +76,13 @@ struct EngineOptions {
     // How often a paused transfer looks at the stop request. A stop wakes it
     // at once anyway; the look only bounds the wait should a wake-up be lost.
     std::chrono::milliseconds pause_look{250};
+    // A range that fails is asked again: at most range_attempts requests in
+    // all, the first included; after the n-th failure a wait of n times
+    // range_backoff, never longer than range_backoff_cap. A stop ends the wait
+    // at once; a pause lets it run out and holds the next request.
+    int range_attempts = MAX_RETRIES;
+    std::chrono::milliseconds range_backoff{RETRY_BACKOFF_MS};
+    std::chrono::milliseconds range_backoff_cap{RETRY_BACKOFF_CAP_MS};
 };
 
 struct Segment {

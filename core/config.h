@@ -14,8 +14,11 @@ inline constexpr const char* USER_AGENT = "ZAVRI/" ZAVRI_APP_VERSION " (+Quelvan
 inline constexpr int CONNECT_TIMEOUT = 15;          // seconds to establish a connection
 inline constexpr int READ_TIMEOUT = 60;             // seconds allowed between two receptions
 inline constexpr std::int64_t BUFFER_SIZE = 1048576; // block size for bodies and merges
-inline constexpr int MAX_RETRIES = 4;               // attempts per segment, the first included
-inline constexpr double RETRY_BACKOFF = 1.5;        // seconds; pause after attempt n is n times this
+// A range's retries, the defaults of EngineOptions: attempts, the first
+// included; the pause after the n-th failure is n times the back-off, at most the cap.
+inline constexpr int MAX_RETRIES = 4;
+inline constexpr int RETRY_BACKOFF_MS = 1500;
+inline constexpr int RETRY_BACKOFF_CAP_MS = 60000;
 inline constexpr std::int64_t SEGMENT_TARGET_SIZE = 16777216; // smallest segment length
 inline constexpr int MAX_SEGMENTS = 512;
 inline constexpr int FINAL_WRITE_RETRY_MS = 500;    // pause between tries of a final status that was not stored

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -289,6 +290,7 @@ TEST_F(Segmented, WrongContentRangeIsRejectedBeforeAnyByteIsWritten) {
         EngineRecorder local;
         EngineOptions o;
         o.parts_dir = dir / "parts";
+        o.range_backoff = 10ms;
         const auto out = dir / (std::string("w-") + c.name);
         DownloadEngine engine(3, server.url("/w.bin"), out.string(), 2, local.callbacks(), o);
         engine.run();
@@ -313,14 +315,17 @@ TEST_F(Segmented, FirstFailureWaitsForTheOthersAndKeepsTheirBytes) {
                           503});
     r.rate = 4 * MiB;
     server.set("/f.bin", r);
-    auto engine = make("/f.bin", 3);
-    const auto started = std::chrono::steady_clock::now();
+    EngineOptions o;
+    o.range_attempts = 3;
+    o.range_backoff = 10ms;
+    auto engine = make("/f.bin", 3, o);
     engine->run();
     const auto end = recorder.terminal();
     EXPECT_EQ(end.name, "failed");
     EXPECT_EQ(end.text, "Server stopped honoring Range requests (HTTP 503)");
     EXPECT_EQ(engine->failure_kind(), ErrorKind::HttpStatus);
-    EXPECT_GE(end.at - started, 9s); // four attempts, 1.5 + 3 + 4.5 s apart
+    const auto ranges = transfer_ranges("/f.bin");
+    EXPECT_EQ(std::count_if(ranges.begin(), ranges.end(), [](const std::string& range) { return range.rfind("bytes=0-", 0) == 0; }), 3);
     // What the other connections fetched stays claimed and on disk.
     const auto record = ControlFile::read(engine->parts_root() / ControlFile::NAME);
     ASSERT_TRUE(record);
@@ -338,15 +343,55 @@ TEST_F(Segmented, ServerThatStopsHonouringRanges) {
     r.size = SEG + 1;
     r.honour_first = 1; // the probe sees 206, every later request 200
     server.set("/h.bin", r);
-    auto engine = make("/h.bin", 2);
+    EngineOptions o;
+    o.range_backoff = 100ms;
+    auto engine = make("/h.bin", 2, o);
+    const auto started = std::chrono::steady_clock::now();
     engine->run();
     const auto end = recorder.terminal();
     EXPECT_EQ(end.name, "failed");
     EXPECT_EQ(end.text, "Server stopped honoring Range requests (HTTP 200)");
     EXPECT_EQ(engine->failure_kind(), ErrorKind::Protocol);
+    EXPECT_GE(end.at - started, 600ms);              // waited 100 + 200 + 300 ms between the four attempts
     EXPECT_GE(transfer_ranges("/h.bin").size(), 8u); // four attempts for each of two pieces
     EXPECT_LE(size_of(part()), 0);                     // nothing of those bodies was written
     EXPECT_FALSE(fs::exists(dest()));
+}
+
+TEST_F(Segmented, BackOffEndsAtAStopAndNeverOutlastsItsCap) {
+    Resource r;
+    r.size = SEG + 1;
+    r.statuses.push_back({match::not_probe(), 503});
+    server.set("/b.bin", r);
+    const auto failed_requests = [&] { return transfer_ranges("/b.bin").size(); };
+
+    // A minute's back-off: the stop ends it, not the minute.
+    EngineOptions o;
+    o.range_backoff = 60s;
+    o.range_backoff_cap = 60s;
+    auto engine = make("/b.bin", 2, o);
+    std::thread runner([&] { engine->run(); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (failed_requests() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(failed_requests(), 2u); // both pieces failed once and wait
+    const auto stopped = std::chrono::steady_clock::now();
+    engine->cancel();
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 30s);
+    EXPECT_EQ(recorder.terminal().name, "cancelled");
+    EXPECT_EQ(failed_requests(), 2u);
+
+    // The same minute capped at 20 ms: three attempts, over long before it.
+    server.clear_requests();
+    EngineRecorder capped;
+    o.range_attempts = 3;
+    o.range_backoff_cap = 20ms;
+    const auto started = std::chrono::steady_clock::now();
+    make("/b.bin", 2, o, &capped)->run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(capped.terminal().name, "failed");
+    EXPECT_EQ(failed_requests(), 6u); // three for each of two pieces
 }
 
 TEST_F(Segmented, StopKeepsWhatIsClaimedAndTheNextRunAsksForTheRest) {
