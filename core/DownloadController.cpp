@@ -379,23 +379,7 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
         live->cancel();
 
     if (delete_data && record) {
-        try {
-            const std::filesystem::path dest = utf8_path(DownloadEngine::normal_path(record->output_path));
-            if (!keep_destination)
-                delete_if_regular_file(dest);
-            DownloadEngine::delete_partial_files(dest);
-            if (live) {
-                live->cleanup_partial_files();
-            } else {
-                std::error_code ec;
-                std::filesystem::remove_all(
-                    engine_options_.parts_dir /
-                        utf8_path(DownloadEngine::parts_dir_name(id, record->url, record->output_path)),
-                    ec);
-            }
-        } catch (const std::exception&) {
-            // Data that cannot be deleted stays; the record goes regardless.
-        }
+        _delete_data(*record, live, keep_destination); // the record goes regardless
     } else if (record && !live) {
         // A parts directory with nothing in it serves nobody; one with a
         // record stays for the same URL and destination added again.
@@ -415,6 +399,38 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
     typed_.erase(id);
     _clean(id);
     Q_EMIT signals.queue_changed();
+}
+
+void DownloadController::_delete_data(const DownloadRecord& record, const std::shared_ptr<DownloadEngine>& live,
+                                      bool keep_destination)
+{
+    try {
+        const std::filesystem::path dest = utf8_path(DownloadEngine::normal_path(record.output_path));
+        if (!keep_destination)
+            delete_if_regular_file(dest);
+        DownloadEngine::delete_partial_files(dest);
+        if (live) {
+            live->cleanup_partial_files();
+        } else {
+            std::error_code ec;
+            std::filesystem::remove_all(
+                engine_options_.parts_dir /
+                    utf8_path(DownloadEngine::parts_dir_name(record.id, record.url, record.output_path)),
+                ec);
+        }
+    } catch (const std::exception&) {
+        // Data that cannot be deleted stays.
+    }
+}
+
+void DownloadController::discard_partial(std::int64_t id)
+{
+    std::lock_guard order(order_mutex_);
+    const std::optional<DownloadRecord> record = db.get(id);
+    if (!record)
+        return;
+    _delete_data(*record, engine(id), true);
+    db.update(id, {{"downloaded", FieldValue{std::int64_t{0}}}});
 }
 
 std::vector<std::string> DownloadController::address_differences(std::int64_t id, const ProbeResult& probe) const

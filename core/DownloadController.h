@@ -72,6 +72,13 @@ public:
     // keep_destination: delete partial data but leave a file at the destination
     // path (the Stop command's "delete partial download data").
     void remove(std::int64_t id, bool delete_data = false, bool keep_destination = false);
+    // The Stop command's "delete partial download data", once the stop has
+    // been reported: the download's partial data goes (the .zavri.part and
+    // .zavri.merging files beside its destination, its parts directory) and
+    // `downloaded` becomes 0; the record, its status and any file at the
+    // destination stay. An engine still ending deletes its files again after
+    // its last write. Throws DatabaseError when the count cannot be stored.
+    void discard_partial(std::int64_t id);
     // Takes every "Completed" download off the history in one step; their
     // files stay. Returns their ids, ascending.
     std::vector<std::int64_t> clear_completed();
@@ -211,6 +218,10 @@ private:
     // A command's write for id has landed: no earlier final write may follow it.
     void _supersede(std::int64_t id);
     void _clean(std::int64_t id);
+    // Deletes the partial data of a record (and its destination file unless
+    // keep_destination), ignoring file-system errors; live: its engine, if any.
+    void _delete_data(const DownloadRecord& record, const std::shared_ptr<DownloadEngine>& live,
+                      bool keep_destination);
     // Drops the id only while it still maps to this engine.
     void _forget(std::int64_t id, const DownloadEngine* which);
     EngineCallbacks _callbacks(std::int64_t id);

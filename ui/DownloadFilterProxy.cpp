@@ -85,9 +85,9 @@ bool matches(const Row& r, const DownloadFilterProxy::Criteria& c, const Needle&
 DownloadFilterProxy::DownloadFilterProxy(DownloadTableModel* source, QObject* parent)
     : QSortFilterProxyModel(parent), source_(source)
 {
-    // Rows stay shown or hidden as the last choice left them: a status change
-    // does not re-filter. The order is the model's own (it sorts itself,
-    // faster than a sorting proxy could on a long list).
+    // A row's data changes with every progress event; only a change of status
+    // is judged again (rejudge). The order is the model's own (it sorts
+    // itself, faster than a sorting proxy could on a long list).
     setDynamicSortFilter(false);
     setSourceModel(source);
 }
@@ -104,6 +104,22 @@ void DownloadFilterProxy::apply(const Criteria& criteria)
     // remove the changed rows run by run costs a pass over all rows per run,
     // seconds on a long mixed history.
     invalidate();
+}
+
+bool DownloadFilterProxy::accepts(const DownloadTableModel::Row& row) const
+{
+    return matches(row, criteria_, Needle(criteria_.search));
+}
+
+void DownloadFilterProxy::rejudge(int source_row)
+{
+    Row& r = source_->edit(source_row);
+    const bool hidden = !accepts(r);
+    if (hidden == r.hidden)
+        return;
+    r.hidden = hidden;
+    // Only a flag flipped: the mapping again, without a pass over the criteria.
+    invalidateRowsFilter();
 }
 
 bool DownloadFilterProxy::filterAcceptsRow(int source_row, const QModelIndex& /*source_parent*/) const

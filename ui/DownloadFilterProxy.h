@@ -2,12 +2,12 @@
 // What the download table shows of its rows: those the last choice of filter,
 // category and search kept, in the model's order. GUI thread only.
 
+#include "ui/DownloadTableModel.h"
+
 #include <QSortFilterProxyModel>
 #include <QString>
 
 namespace zavri {
-
-class DownloadTableModel;
 
 class DownloadFilterProxy : public QSortFilterProxyModel {
     Q_OBJECT
@@ -24,10 +24,15 @@ public:
     explicit DownloadFilterProxy(DownloadTableModel* source, QObject* parent = nullptr);
 
     // Decides each row's hidden flag by these criteria and shows the result,
-    // in one pass over the rows. A row added later shows until the next call;
-    // a row whose status changes stays shown or hidden until then too.
+    // in one pass over the rows.
     void apply(const Criteria& criteria);
     const Criteria& criteria() const { return criteria_; }
+    // Whether a row passes the current criteria: a new row is judged before
+    // it joins the model.
+    bool accepts(const DownloadTableModel::Row& row) const;
+    // Judges one row again (its status changed) and shows or hides it at
+    // once; the other rows are not looked at again.
+    void rejudge(int source_row);
 
 protected:
     bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;

@@ -305,8 +305,18 @@ private:
     static constexpr int NO_DATA_AFTER_S = 3;
     std::set<std::int64_t> shown_connections_; // rows whose Threads cell shows live connections
     bool _end_transfer(std::int64_t id); // whether it was transferring
-    // Stops asked to delete the partial data, until that removal has run.
+    // Stops asked to delete the partial data, until the stop is reported.
     std::set<std::int64_t> deleting_partial_;
+    // Schedules asked for running downloads, by id: the ISO time, recorded
+    // once the stop they wait for is reported.
+    std::map<std::int64_t, QString> scheduling_;
+    // What a reported stop still has to do: delete the partial data, record
+    // a schedule (MainWindowCommands.cpp).
+    void _stop_reported(std::int64_t id);
+    void _set_schedule(std::int64_t id, const QString& when);
+    // Requests that wait for a stop which did not come (the download ended
+    // otherwise) are dropped.
+    void _forget_stop_requests(std::int64_t id);
     void _setup_shortcuts();
     // Runs the Add dialog; on acceptance records, lists and starts the
     // download, with headers (held in memory only) on every request.

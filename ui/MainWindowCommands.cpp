@@ -82,6 +82,8 @@ bool confirm_with_option(QWidget* parent, const QString& title, const QString& t
     box.setText(text);
     box.setInformativeText(informative);
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    // The box can delete data: Enter must not.
+    box.setDefaultButton(QMessageBox::No);
     auto* check = new QCheckBox(option, &box);
     check->setChecked(false);
     check->setStyleSheet(QString::fromLatin1(CHECKBOX_QSS));
@@ -160,6 +162,25 @@ std::vector<std::int64_t> all_where(const MainWindow& window, Applies applies)
         if (applies(window.model->at(row).stored))
             ids.push_back(window.model->at(row).id);
     return ids;
+}
+
+// The names of the downloads a confirmation is about, as the table shows
+// them: "“a.iso”" for one; for more, the first few and how many others.
+QString named(const MainWindow& window, const std::vector<std::int64_t>& ids)
+{
+    constexpr std::size_t SHOWN = 5;
+    QStringList names;
+    for (const std::int64_t id : ids) {
+        if (names.size() == static_cast<qsizetype>(SHOWN))
+            break;
+        const auto it = window.rows.find(id);
+        if (it != window.rows.end())
+            names << QStringLiteral("\u201c%1\u201d").arg(path_name(window.model->at(it->second).path));
+    }
+    QString text = names.join(QStringLiteral(", "));
+    if (ids.size() > SHOWN)
+        text += QStringLiteral(" and %1 more").arg(ids.size() - SHOWN);
+    return text;
 }
 
 QString qt_path(const std::filesystem::path& p)
@@ -244,8 +265,8 @@ void MainWindow::stop()
     if (ids.empty())
         return;
     bool delete_partial = false;
-    const QString question = ids.size() == 1 ? QStringLiteral("Stop this download?")
-                                             : QStringLiteral("Stop these %1 downloads?").arg(ids.size());
+    const QString question = ids.size() == 1 ? QStringLiteral("Stop %1?").arg(named(*this, ids))
+                                             : QStringLiteral("Stop these %1 downloads: %2?").arg(ids.size()).arg(named(*this, ids));
     if (!confirm_with_option(this, ids.size() == 1 ? QStringLiteral("Stop Download") : QStringLiteral("Stop Downloads"),
                              question,
                              QStringLiteral("Partial data is kept by default so the download can be resumed."),
@@ -255,23 +276,33 @@ void MainWindow::stop()
         // Known before the stop reports back, so that its footer tells the truth.
         if (delete_partial)
             deleting_partial_.insert(target);
+        // The partial data goes once the stop is reported (`stopped`), when
+        // the engine has let go of its files; the row stays, "Stopped".
         if (!guarded(this, [&] { c.stop(target); })) {
             deleting_partial_.erase(target);
             return;
         }
-        if (!delete_partial)
-            continue;
-        // The engine needs a moment to notice the cancellation and let go of
-        // its files. The removal is bound to this id, whatever is selected by
-        // then, and spares a file at the destination: only partial data goes.
-        QTimer::singleShot(700, this, [this, target] {
-            const bool removed = guarded(this, [&] { c.remove(target, true, true); });
-            deleting_partial_.erase(target);
-            if (!removed)
-                return;
-            remove_row(target);
-            summary->setText(QStringLiteral("Download stopped. Partial data deleted."));
-        });
+    }
+}
+
+void MainWindow::_stop_reported(std::int64_t id)
+{
+    if (deleting_partial_.erase(id) != 0) {
+        if (!guarded(this, [&] { c.discard_partial(id); }))
+            return;
+        if (const auto it = rows.find(id); it != rows.end()) {
+            DownloadTableModel::Row& r = model->edit(it->second);
+            r.done = 0;
+            r.percent = 0;
+            model->changed(it->second, COL_PROGRESS, COL_PROGRESS);
+        }
+        summary->setText(QStringLiteral("Download stopped. Partial data deleted."));
+    }
+    // A schedule asked for while it ran takes effect now that nothing runs.
+    if (const auto it = scheduling_.find(id); it != scheduling_.end()) {
+        const QString when = it->second;
+        scheduling_.erase(it);
+        _set_schedule(id, when);
     }
 }
 
@@ -285,8 +316,10 @@ void MainWindow::remove()
     const bool one = ids.size() == 1;
     bool delete_data = false;
     if (!confirm_with_option(this, one ? QStringLiteral("Remove Download") : QStringLiteral("Remove Downloads"),
-                             one ? QStringLiteral("Remove this download from ZAVRI?")
-                                 : QStringLiteral("Remove these %1 downloads from ZAVRI?").arg(ids.size()),
+                             one ? QStringLiteral("Remove %1 from ZAVRI?").arg(named(*this, ids))
+                                 : QStringLiteral("Remove these %1 downloads from ZAVRI: %2?")
+                                       .arg(ids.size())
+                                       .arg(named(*this, ids)),
                              one ? QStringLiteral("The file on disk is kept by default.")
                                  : QStringLiteral("The files on disk are kept by default."),
                              QStringLiteral("Also delete downloaded/partial data from disk"), &delete_data))
@@ -377,9 +410,11 @@ void MainWindow::redownload()
     const QString p = QString::fromStdString(record->output_path);
     const QFileInfo info(p);
     if (info.exists()) {
+        // Overwriting deletes the file there: No is the default.
         if (QMessageBox::question(this, QStringLiteral("Redownload"),
-                                  QStringLiteral("The destination exists. Overwrite it and download again?"),
-                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                                  QStringLiteral("\u201c%1\u201d exists. Overwrite it and download again?")
+                                      .arg(QDir::toNativeSeparators(p)),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
             return;
     }
     // Only a file is deleted; a folder destination stays, and partial data is
@@ -634,10 +669,13 @@ void MainWindow::_update_commands()
         if (pause && resume && stop_)
             break;
     }
-    const bool one = did().has_value();
+    const std::optional<std::int64_t> current = did();
+    const bool one = current.has_value();
+    // Open opens a finished file: nothing else is there to open.
+    const bool openable = one && stored_of(*this, *current) == DownloadStatus::Completed;
     const std::map<QString, bool> enabled = {
         {QStringLiteral("Pause"), pause}, {QStringLiteral("Resume"), resume}, {QStringLiteral("Stop"), stop_},
-        {QStringLiteral("Open"), one},    {QStringLiteral("Folder"), one},    {QStringLiteral("Schedule"), one},
+        {QStringLiteral("Open"), openable}, {QStringLiteral("Folder"), one}, {QStringLiteral("Schedule"), one},
     };
     for (QToolButton* b : findChildren<QToolButton*>()) {
         if (const auto it = enabled.find(b->text()); it != enabled.end())
@@ -757,11 +795,26 @@ void MainWindow::schedule()
     if (dialog.exec() != QDialog::Accepted)
         return;
     const QString when = dialog.iso_value();
+    // A running download cannot be "Scheduled" while it goes on: it is
+    // stopped first (its partial data kept), and the schedule is recorded
+    // once the stop is reported. One that ends otherwise meanwhile (completes,
+    // fails) keeps that end.
+    if (stored_of(*this, *id) == DownloadStatus::Downloading) {
+        scheduling_[*id] = when;
+        if (!guarded(this, [&] { c.stop(*id); }))
+            scheduling_.erase(*id);
+        return;
+    }
+    _set_schedule(*id, when);
+}
+
+void MainWindow::_set_schedule(std::int64_t id, const QString& when)
+{
     if (!guarded(this, [&] {
-            c.db.set_status(*id, DownloadStatus::Scheduled, {{"scheduled_at", FieldValue{when.toStdString()}}});
+            c.db.set_status(id, DownloadStatus::Scheduled, {{"scheduled_at", FieldValue{when.toStdString()}}});
         }))
         return;
-    status(*id, QString::fromUtf8(status_text(DownloadStatus::Scheduled)));
+    status(id, QString::fromUtf8(status_text(DownloadStatus::Scheduled)));
     summary->setText(QStringLiteral("Scheduled for ") + QString(when).replace(QLatin1Char('T'), QLatin1Char(' ')));
 }
 

@@ -238,7 +238,10 @@ void MainWindow::_load_history()
 void MainWindow::addrow(const DownloadRecord& r)
 {
     rows[r.id] = model->rowCount();
-    model->append({DownloadTableModel::row_from(r)});
+    DownloadTableModel::Row row = DownloadTableModel::row_from(r);
+    // Under "Completed" a new download does not show until it is one.
+    row.hidden = !proxy->accepts(row);
+    model->append({std::move(row)});
     _commands_changed();
 }
 
@@ -412,6 +415,7 @@ void MainWindow::path(std::int64_t id, const QString& new_path)
     if (it == rows.end())
         return;
     model->set_path(it->second, new_path);
+    proxy->rejudge(it->second); // the category goes with the name
 }
 
 void MainWindow::progress(std::int64_t id, qint64 done, qint64 total, double /*speed*/, double /*eta*/)
@@ -577,6 +581,9 @@ void MainWindow::status(std::int64_t id, const QString& text)
         r.transient = text;
     }
     model->changed(it->second, COL_SPEED, COL_STATUS);
+    // The filter follows the stored status as it changes.
+    if (stored)
+        proxy->rejudge(it->second);
     // Also a passing text: a wait for the next attempt is something Resume ends.
     _commands_changed();
 }
@@ -589,6 +596,7 @@ void MainWindow::completed(std::int64_t id, const QString& final_path, double /*
         model->changed(it->second, COL_DATE, COL_DATE);
     }
     _end_transfer(id);
+    _forget_stop_requests(id); // its data is a finished file now, never partial
     summary->setText(QStringLiteral("Completed: ") + path_name(final_path));
 }
 
@@ -596,6 +604,7 @@ void MainWindow::failed(std::int64_t id, const QString& message)
 {
     status(id, status_label(DownloadStatus::Failed));
     _end_transfer(id);
+    _forget_stop_requests(id);
     summary->setText(QStringLiteral("Download failed: ") + message);
     // No box: a download fails while the user does something else, and
     // several at once would stack boxes. The row keeps the reason in its
@@ -610,10 +619,17 @@ void MainWindow::stopped(std::int64_t id)
 {
     status(id, status_label(DownloadStatus::Stopped));
     _end_transfer(id);
-    // A stop that also deletes the partial data must not claim it was kept.
-    summary->setText(deleting_partial_.count(id) != 0
-                         ? QStringLiteral("Download stopped. Partial data is being deleted.")
-                         : QStringLiteral("Download stopped. Partial data is preserved for resume."));
+    // A stop that also deletes the partial data must not claim it was kept:
+    // _stop_reported tells of that.
+    if (deleting_partial_.count(id) == 0)
+        summary->setText(QStringLiteral("Download stopped. Partial data is preserved for resume."));
+    _stop_reported(id);
+}
+
+void MainWindow::_forget_stop_requests(std::int64_t id)
+{
+    deleting_partial_.erase(id);
+    scheduling_.erase(id);
 }
 
 void MainWindow::remove_row(std::int64_t id)

@@ -14,6 +14,7 @@
 // (for a dialog that itself opens a box).
 
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -38,6 +39,7 @@ struct SeenModal {
     bool has_checkbox = false;
     QString checkbox_text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton; // what Enter presses
 };
 
 namespace detail {
@@ -62,6 +64,7 @@ void poll_modal(std::shared_ptr<SeenModal> seen, std::function<void(T*)> act, in
         seen->text = box->text();
         seen->informative = box->informativeText();
         seen->icon = box->icon();
+        seen->default_button = box->standardButton(box->defaultButton());
         if (box->checkBox() != nullptr) {
             seen->has_checkbox = true;
             seen->checkbox_text = box->checkBox()->text();

@@ -157,7 +157,8 @@ TEST_F(CommandsTest, StopWithoutEngineRecordsStoppedAtOnce)
     w->stop();
     ASSERT_TRUE(box->seen);
     EXPECT_EQ(box->title, "Stop Download");
-    EXPECT_EQ(box->text, "Stop this download?");
+    EXPECT_EQ(box->text, "Stop \u201cp.bin\u201d?") << "names the file";
+    EXPECT_EQ(box->default_button, QMessageBox::No) << "it can delete data: Enter must not";
     EXPECT_EQ(box->informative, "Partial data is kept by default so the download can be resumed.");
     EXPECT_TRUE(box->has_checkbox);
     EXPECT_EQ(box->checkbox_text, "Delete partial download data");
@@ -195,7 +196,7 @@ TEST_F(CommandsTest, StopOfRunningDownloadKeepsPartialData)
     EXPECT_GT(fs::file_size(dest("keep.bin.zavri.part")), 0u);
 }
 
-TEST_F(CommandsTest, StopWithDeletionOfRunningDownloadRemovesPartialDataRecordAndRow)
+TEST_F(CommandsTest, StopWithDeletionOfRunningDownloadDeletesPartialDataAndKeepsTheRow)
 {
     const std::int64_t id = start_running("drop.bin");
     ASSERT_TRUE(fs::exists(dest("drop.bin.zavri.part")));
@@ -203,14 +204,16 @@ TEST_F(CommandsTest, StopWithDeletionOfRunningDownloadRemovesPartialDataRecordAn
     auto box = answer_next_box(QMessageBox::Yes, true);
     w->stop();
     ASSERT_TRUE(box->seen);
-    // The removal waits about 700 ms for the engine to let go.
-    QTest::qWait(300);
-    EXPECT_EQ(w->rows.count(id), 1u);
-    EXPECT_TRUE(record(id).has_value());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !record(id) && w->rows.count(id) == 0; }, 5000));
+    // The data goes once the engine has reported the stop; the download stays
+    // on the list, stopped, with nothing on disk, and can start again.
+    ASSERT_TRUE(wait_status(id, "Stopped"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(dest("drop.bin.zavri.part")); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return record(id) && record(id)->downloaded == 0; }, 5000));
     EXPECT_FALSE(fs::exists(dest("drop.bin")));
-    EXPECT_EQ(w->model->rowCount(), 0);
+    EXPECT_EQ(row_status(id), "Stopped");
+    EXPECT_EQ(record(id)->url, server.url("/drop.bin"));
+    EXPECT_EQ(w->bar_value(id), 0);
+    EXPECT_EQ(w->summary->text(), "Download stopped. Partial data deleted.");
 }
 
 TEST_F(CommandsTest, StopWithDeletionKeepsAFileAtTheDestination)
@@ -230,7 +233,8 @@ TEST_F(CommandsTest, StopWithDeletionKeepsAFileAtTheDestination)
     auto box = answer_next_box(QMessageBox::Yes, true);
     w->stop();
     ASSERT_TRUE(box->seen);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !record(id) && w->rows.count(id) == 0; }, 5000));
+    EXPECT_EQ(stored_status(id), "Stopped");
+    EXPECT_EQ(row_status(id), "Stopped");
     EXPECT_TRUE(fs::exists(dest("done.bin")));
     EXPECT_FALSE(fs::exists(dest("done.bin.zavri.part")));
     EXPECT_FALSE(fs::exists(dest("done.bin.zavri.merging")));
@@ -249,7 +253,8 @@ TEST_F(CommandsTest, RemoveKeepsTheFileUnlessAskedToDeleteIt)
         w->remove();
         ASSERT_TRUE(box->seen);
         EXPECT_EQ(box->title, "Remove Download");
-        EXPECT_EQ(box->text, "Remove this download from ZAVRI?");
+        EXPECT_EQ(box->text, QStringLiteral("Remove \u201c%1\u201d from ZAVRI?").arg(QString::fromStdString(name)));
+        EXPECT_EQ(box->default_button, QMessageBox::No);
         EXPECT_EQ(box->informative, "The file on disk is kept by default.");
         EXPECT_EQ(box->checkbox_text, "Also delete downloaded/partial data from disk");
         EXPECT_FALSE(record(id).has_value());
@@ -302,7 +307,9 @@ TEST_F(CommandsTest, RedownloadAsksWhenTheFileIsThereAndDeletesItOnlyOnYes)
     w->redownload();
     ASSERT_TRUE(no->seen);
     EXPECT_EQ(no->title, "Redownload");
-    EXPECT_EQ(no->text, "The destination exists. Overwrite it and download again?");
+    EXPECT_EQ(no->text, QStringLiteral("\u201c%1\u201d exists. Overwrite it and download again?")
+                            .arg(QDir::toNativeSeparators(QString::fromStdString(dest("again.bin")))));
+    EXPECT_EQ(no->default_button, QMessageBox::No);
     EXPECT_EQ(stored_status(id), "Completed");
     EXPECT_EQ(record(id)->completed_at, "2020-01-02T03:04:05");
     EXPECT_TRUE(fs::exists(dest("again.bin")));
@@ -696,7 +703,7 @@ TEST_F(CommandsTest, EveryUserActionOnAnUnreadableHistoryShowsTheErrorBox)
          }},
         {"context menu", [&] { EXPECT_FALSE(run_menu(at).has_value()); }},
         {"Resume button", [&] { toolbar_button("Resume")->click(); }},
-        {"Open button", [&] { toolbar_button("Open")->click(); }},
+        {"Open", [&] { w->open(); }}, // its button waits for a completed row
         {"Folder button", [&] { toolbar_button("Folder")->click(); }},
         {"Details", [&] { w->detail(); }},
         {"Redownload", [&] { w->redownload(); }},
@@ -770,9 +777,8 @@ TEST_F(CommandsTest, FooterTellsWhatHappened)
     w->stop();
     ASSERT_TRUE(box->seen);
     ASSERT_TRUE(wait_row_status(b, "Stopped"));
-    EXPECT_EQ(w->summary->text(), "Download stopped. Partial data is being deleted.");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->rows.count(b) == 0; }, 5000));
     EXPECT_EQ(w->summary->text(), "Download stopped. Partial data deleted.");
+    EXPECT_EQ(w->rows.count(b), 1u) << "a stop never takes the row away";
 }
 
 // A server without ranges: the row reads one connection, the passing

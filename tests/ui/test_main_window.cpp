@@ -541,13 +541,25 @@ TEST_F(MainWindowTest, FilterButtons)
     all_but_completed.removeAll(QStringLiteral("Completed"));
     EXPECT_EQ(hidden(), all_but_completed);
 
-    // A row added under a filter shows; a status change waits for the next click.
+    // The filter follows: a row added under it is judged at once, and so is
+    // a row whose status changes.
     win.addrow(make_record(100, "/tmp/new", 0, 0));
-    EXPECT_TRUE(win.row_shown(100));
-    win.status(8, QStringLiteral("Paused"));
+    EXPECT_FALSE(win.row_shown(100));
     EXPECT_TRUE(win.row_shown(8));
+    win.status(8, QStringLiteral("Paused"));
+    EXPECT_FALSE(win.row_shown(8));
     win.status(1, QStringLiteral("Completed"));
-    EXPECT_FALSE(win.row_shown(1));
+    EXPECT_TRUE(win.row_shown(1));
+    win.status(100, QStringLiteral("Downloading"));
+    win.completed(100, QStringLiteral("/tmp/new"), 1.0);
+    EXPECT_TRUE(win.row_shown(100));
+    // Passing texts are no status: they leave the judgement as it is.
+    win.status(1, QStringLiteral("Merging segments\u2026"));
+    EXPECT_TRUE(win.row_shown(1));
+
+    QTest::mouseClick(win.ff, Qt::LeftButton);
+    win.failed(100, QStringLiteral("HTTP 500"));
+    EXPECT_TRUE(win.row_shown(100)) << "a failure joins the Failed filter as it happens";
 
     QTest::mouseClick(win.fa, Qt::LeftButton);
     EXPECT_TRUE(hidden().isEmpty());

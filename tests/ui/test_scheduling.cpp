@@ -192,26 +192,32 @@ TEST_F(SchedulingTest, OnlyParsableDueTimesOfScheduledRecordsStart)
     }
 }
 
-TEST_F(SchedulingTest, ARunningDownloadScheduledKeepsRunningAndResumesInPlace)
+// A running download cannot be "Scheduled" and go on transferring: it is
+// stopped first, its partial data kept, and starts from that data when due.
+TEST_F(SchedulingTest, ARunningDownloadScheduledStopsFirstAndContinuesWhenDue)
 {
     const std::int64_t id = start_running("busy.bin");
-    const auto engine = w->c.engine(id);
-    ASSERT_NE(engine, nullptr);
+    ASSERT_NE(w->c.engine(id), nullptr);
     const std::string started_at = record(id)->started_at;
     select(id);
     ASSERT_TRUE(run_schedule(*w, std::nullopt)->seen); // five minutes ahead
-    EXPECT_EQ(stored_status(id), "Scheduled");
-    EXPECT_EQ(row_status(id), "Scheduled");
+    ASSERT_TRUE(wait_status(id, "Scheduled"));
+    EXPECT_TRUE(wait_row_status(id, "Scheduled"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->c.engine(id) == nullptr; }, 5000)) << "nothing runs";
+    EXPECT_FALSE(record(id)->scheduled_at.empty());
 
-    // Still transferring.
+    // Nothing transfers while it waits; its bytes stay on disk.
     const auto at = record(id)->downloaded;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return record(id)->downloaded > at; }, 5000));
-    EXPECT_EQ(w->c.engine(id), engine);
+    EXPECT_GT(at, 0);
+    QTest::qWait(1200);
+    EXPECT_EQ(record(id)->downloaded, at);
+    EXPECT_EQ(stored_status(id), "Scheduled");
+    EXPECT_TRUE(fs::exists(dest("busy.bin.zavri.part")));
 
-    // When the time comes, the tick reaches the same engine.
+    // When the time comes it goes on from there.
     w->c.db.update(id, {{"scheduled_at", iso(QDateTime::currentDateTime().addSecs(-1)).toStdString()}});
-    ASSERT_TRUE(wait_status(id, "Downloading", 2500));
-    EXPECT_EQ(w->c.engine(id), engine);
+    ASSERT_TRUE(wait_status(id, "Downloading", 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return record(id)->downloaded > at; }, 10000));
     EXPECT_EQ(record(id)->started_at, started_at);
 }
 

@@ -80,6 +80,12 @@ TEST_F(SelectionTest, CommandsActOnEverySelectedRowTheyApplyTo)
     EXPECT_EQ(w->selected_ids(), (std::vector<std::int64_t>{a, b, done}));
     EXPECT_EQ(enabled(), (std::map<std::string, bool>{{"Pause", true}, {"Resume", false}, {"Stop", true},
                                                        {"Open", true}, {"Folder", true}, {"Schedule", true}}));
+    // Open opens the current row's finished file: a running one has none.
+    click_row(b);
+    EXPECT_FALSE(enabled()["Open"]);
+    click_row(a);
+    click_row(b, Qt::ControlModifier);
+    click_row(done, Qt::ControlModifier);
 
     // Pause holds both running ones; the completed one is not what it applies to.
     toolbar_button("Pause")->click();
@@ -102,7 +108,7 @@ TEST_F(SelectionTest, CommandsActOnEverySelectedRowTheyApplyTo)
     auto stop_box = answer_next_box(QMessageBox::Yes);
     toolbar_button("Stop")->click();
     ASSERT_TRUE(stop_box->seen);
-    EXPECT_EQ(stop_box->text, "Stop these 2 downloads?");
+    EXPECT_TRUE(stop_box->text.startsWith("Stop these 2 downloads: \u201c")) << stop_box->text.toStdString();
     EXPECT_TRUE(wait_row_status(b, "Stopped", 15000));
     EXPECT_TRUE(wait_row_status(held, "Stopped", 15000));
     EXPECT_EQ(stored_status(done), "Completed");
@@ -141,7 +147,8 @@ TEST_F(SelectionTest, RemovingSeveralRowsAsksOnceAndKeepsTheFiles)
     w->remove();
     ASSERT_TRUE(no->seen);
     EXPECT_EQ(no->title, "Remove Downloads");
-    EXPECT_EQ(no->text, "Remove these 2 downloads from ZAVRI?");
+    EXPECT_TRUE(no->text.startsWith("Remove these 2 downloads from ZAVRI: \u201c")) << no->text.toStdString();
+    EXPECT_EQ(no->default_button, QMessageBox::No);
     EXPECT_EQ(no->checkbox_text, "Also delete downloaded/partial data from disk");
     EXPECT_EQ(w->rows.size(), 4u);
 
