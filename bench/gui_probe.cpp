@@ -281,7 +281,7 @@ int concurrent(const std::filesystem::path& home, int n, int seconds)
     // A failure is counted and its warning box closed, so that the run goes on.
     std::vector<std::string> failures;
     QObject::connect(&window->c.signals, &DownloadSignals::failed, window.get(),
-                     [&failures](qint64, const QString& m) { failures.push_back(m.toStdString()); });
+                     [&failures](qint64, ErrorKind, const QString& m) { failures.push_back(m.toStdString()); });
     QTimer close_boxes;
     QObject::connect(&close_boxes, &QTimer::timeout, [] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
@@ -353,7 +353,7 @@ int batch(const std::filesystem::path& home, int n)
         servers.push_back(std::make_unique<test::TestServer>());
     QTimer close_boxes;
     int failed = 0;
-    QObject::connect(&window->c.signals, &DownloadSignals::failed, window.get(), [&failed](qint64, const QString&) { ++failed; });
+    QObject::connect(&window->c.signals, &DownloadSignals::failed, window.get(), [&failed](qint64, ErrorKind, const QString&) { ++failed; });
     QObject::connect(&close_boxes, &QTimer::timeout, [] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
             box->accept();

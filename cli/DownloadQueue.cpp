@@ -131,10 +131,11 @@ EngineCallbacks DownloadQueue::callbacks(Job& job)
         job.end = Job::End::Completed;
         job.final_path = path;
     };
-    cb.failed = [this, &job](const std::string& message) {
+    cb.failed = [this, &job](ErrorKind kind, const std::string& message) {
         std::lock_guard<std::mutex> guard(mutex_);
         job.end = Job::End::Failed;
         job.failure = message;
+        job.kind = kind;
     };
     cb.cancelled = [this, json, &job] {
         if (settings_.json)
@@ -235,10 +236,7 @@ void DownloadQueue::finish(Job& job)
         std::lock_guard<std::mutex> guard(mutex_);
         job.state = Job::State::Reported;
         end = job.end;
-        // A kind the queue decided itself (a taken destination) stands; every
-        // other failure is of the kind the engine reports.
-        if (end == Job::End::Failed && !job.kind && job.engine)
-            job.kind = job.engine->failure_kind();
+        // Set by the queue itself (a taken destination) or by the engine's failed.
         kind = job.kind;
         // Nothing of an ended download is kept but its result: a long list
         // must not grow with the downloads behind it.

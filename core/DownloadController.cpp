@@ -3,7 +3,6 @@
 #include "core/AddressChange.h"
 #include "core/DatabaseError.h"
 #include "core/DownloadError.h"
-#include "core/HttpClient.h"
 #include "core/RateLimiter.h"
 #include "core/ThreadPool.h"
 #include "core/queue_order.h"
@@ -192,8 +191,8 @@ EngineCallbacks DownloadController::_callbacks(std::int64_t id)
     cb.completed = [finish, id](const std::string& path, double seconds) {
         finish(id, [&](DownloadController& c) { return c._completed(id, path, seconds); });
     };
-    cb.failed = [finish, id](const std::string& message) {
-        finish(id, [&](DownloadController& c) { return c._failed(id, message); });
+    cb.failed = [finish, id](ErrorKind kind, const std::string& message) {
+        finish(id, [&](DownloadController& c) { return c._failed(id, kind, message); });
     };
     cb.cancelled = [finish, id]() { finish(id, [&](DownloadController& c) { return c._stopped(id); }); };
     return cb;
@@ -682,7 +681,7 @@ void DownloadController::_tick_retries()
                 db.set_status(id, DownloadStatus::Failed, {{"error", std::string(e.what())}, {"last_speed", 0.0}});
             } catch (const std::exception&) {
             }
-            Q_EMIT signals.failed(id, qtext(std::string(e.what())));
+            Q_EMIT signals.failed(id, kind_of(e), qtext(std::string(e.what())));
         }
     }
     _schedule_retry_tick();
@@ -787,26 +786,27 @@ DownloadController::MaybePending DownloadController::_completed(std::int64_t id,
     return pending;
 }
 
-DownloadController::MaybePending DownloadController::_failed(std::int64_t id, const std::string& engine_message)
+DownloadController::MaybePending DownloadController::_failed(std::int64_t id, ErrorKind kind,
+                                                            const std::string& engine_message)
 {
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
-    const std::string message = _explained(id, engine_message);
+    const std::string message = _explained(id, kind, engine_message);
     if (_wait_for_retry(id, message))
         return std::nullopt;
     MaybePending pending = _final_write(id, [id, message](Database& d) {
         d.set_status(id, DownloadStatus::Failed, {{"error", message}, {"last_speed", 0.0}});
     });
-    Q_EMIT signals.failed(id, qtext(message));
+    Q_EMIT signals.failed(id, kind, qtext(message));
     return pending;
 }
 
-std::string DownloadController::_explained(std::int64_t id, const std::string& message) const
+std::string DownloadController::_explained(std::int64_t id, ErrorKind kind, const std::string& message) const
 {
     // A server that refuses a download which came from the browser, now
     // without the browser's cookies (they died with the window that got
     // them), most likely wants those cookies.
-    if (!is_http_status_message(message) || has_request_headers(id) || !marks_.contains(id))
+    if (kind != ErrorKind::HttpStatus || has_request_headers(id) || !marks_.contains(id))
         return message;
     return message + ". " + BROWSER_COOKIES_GONE;
 }
@@ -971,7 +971,7 @@ void DownloadController::_serve_queue()
             } catch (const std::exception&) {
                 break;
             }
-            Q_EMIT signals.failed(r.id, qtext(reason));
+            Q_EMIT signals.failed(r.id, kind_of(e), qtext(reason));
         }
     }
     Q_EMIT signals.queue_changed();

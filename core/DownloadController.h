@@ -191,7 +191,7 @@ private:
     void _path(std::int64_t id, const std::string& path);
     void _progress(std::int64_t id, std::int64_t downloaded, std::int64_t total, double speed, double eta);
     MaybePending _completed(std::int64_t id, const std::string& path, double seconds);
-    MaybePending _failed(std::int64_t id, const std::string& engine_message);
+    MaybePending _failed(std::int64_t id, ErrorKind kind, const std::string& engine_message);
     // Under order_mutex_, inside _failed: true when the failure may pass and
     // the download now waits for its next attempt instead of failing.
     bool _wait_for_retry(std::int64_t id, const std::string& message);
@@ -207,7 +207,7 @@ private:
     void _start_now(std::int64_t id);
     // The failure's message, with why when the server refuses a download from
     // the browser that goes without the browser's headers (after a restart).
-    std::string _explained(std::int64_t id, const std::string& message) const;
+    std::string _explained(std::int64_t id, ErrorKind kind, const std::string& message) const;
     MaybePending _stopped(std::int64_t id);
     // One try of the final write, under order_mutex_; nothing pending after it
     // when it landed. `write` may throw.

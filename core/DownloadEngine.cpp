@@ -487,7 +487,7 @@ void DownloadEngine::run()
         _release_run_resources();
         _release_locks();
         if (callbacks_.failed)
-            callbacks_.failed(error.what());
+            callbacks_.failed(error.kind(), error.what());
     };
     try {
         try {

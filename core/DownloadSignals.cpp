@@ -6,8 +6,9 @@ namespace zavri {
 
 DownloadSignals::DownloadSignals(QObject* parent) : QObject(parent)
 {
-    // Queued delivery copies the probe by value across threads.
+    // Queued delivery copies the probe and the kind by value across threads.
     qRegisterMetaType<zavri::ProbeResult>("zavri::ProbeResult");
+    qRegisterMetaType<zavri::ErrorKind>("zavri::ErrorKind");
 }
 
 } // namespace zavri

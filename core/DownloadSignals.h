@@ -4,6 +4,7 @@
 // emitted from engine and worker threads too, which Qt turns into queued calls.
 // Download ids are 64-bit, as the history's keys are.
 
+#include "core/ErrorKind.h"
 #include "core/ProbeResult.h"
 
 #include <QObject>
@@ -11,6 +12,7 @@
 #include <QtGlobal>
 
 Q_DECLARE_METATYPE(zavri::ProbeResult)
+Q_DECLARE_METATYPE(zavri::ErrorKind)
 
 namespace zavri {
 
@@ -26,7 +28,8 @@ Q_SIGNALS:
     void status(qint64 id, QString text);
     void path_changed(qint64 id, QString path);
     void completed(qint64 id, QString path, double seconds);
-    void failed(qint64 id, QString message);
+    // The kind for those that act on it; the message is what the user reads.
+    void failed(qint64 id, zavri::ErrorKind kind, QString message);
     void stopped(qint64 id);
     // The line of waiting downloads or the queue's state changed (a download
     // joined, left or moved; the queue was started or stopped). GUI thread.

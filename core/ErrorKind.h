@@ -1,5 +1,8 @@
 #pragma once
-// What kind of failure ended a download. Plain enum; any thread.
+// What kind of failure ended a download. Plain enum and a pure function; any
+// thread.
+
+#include <exception>
 
 namespace zavri {
 
@@ -15,5 +18,10 @@ enum class ErrorKind {
     Checksum,   // the bytes arrived but their digest is not the one asked for
     Setting,    // a setting or option the download was given cannot be used (a proxy text)
 };
+
+// The kind of any failure: a DownloadError's own; a history that cannot be
+// written or a failed system call is local data (Disk); anything else counts
+// as the network's.
+ErrorKind kind_of(const std::exception& e);
 
 } // namespace zavri

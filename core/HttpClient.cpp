@@ -411,11 +411,6 @@ std::string http_status_message(long status, const std::string& reason)
     return msg;
 }
 
-bool is_http_status_message(const std::string& message)
-{
-    return message.rfind("HTTP error ", 0) == 0;
-}
-
 void http_global_init()
 {
     static std::once_flag once;

@@ -92,8 +92,6 @@ std::vector<std::string> merge_header_lines(const std::vector<std::string>& requ
 
 // The message for an HTTP error status, naming the status.
 std::string http_status_message(long status, const std::string& reason);
-// Whether a failure's message is one of http_status_message's.
-bool is_http_status_message(const std::string& message);
 
 // Calls curl_global_init once; every executable calls it before its first thread.
 void http_global_init();

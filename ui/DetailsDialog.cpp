@@ -56,7 +56,7 @@ DetailsDialog::DetailsDialog(std::int64_t download_id, DownloadController& contr
         if (id == did)
             _segments_follow(DownloadStatus::Completed);
     });
-    connect(&c.signals, &DownloadSignals::failed, this, [this](qint64 id, const QString&) {
+    connect(&c.signals, &DownloadSignals::failed, this, [this](qint64 id, ErrorKind, const QString&) {
         if (id == did)
             _segments_follow(DownloadStatus::Failed);
     });

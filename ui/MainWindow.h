@@ -180,7 +180,7 @@ public Q_SLOTS:
     void progress(std::int64_t id, qint64 done, qint64 total, double speed, double eta);
     void status(std::int64_t id, const QString& text);
     void completed(std::int64_t id, const QString& final_path, double seconds);
-    void failed(std::int64_t id, const QString& message);
+    void failed(std::int64_t id, zavri::ErrorKind kind, const QString& message);
     void stopped(std::int64_t id);
     void remove_row(std::int64_t id);
     void remove_rows(const std::vector<std::int64_t>& ids); // in one step for the view

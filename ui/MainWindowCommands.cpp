@@ -829,7 +829,12 @@ void MainWindow::check_schedules()
     } catch (const std::exception&) {
         return; // the next tick reads again
     }
-    std::vector<std::pair<std::int64_t, QString>> failures;
+    struct Failure {
+        std::int64_t id;
+        ErrorKind kind;
+        QString reason;
+    };
+    std::vector<Failure> failures;
     for (const std::int64_t id : due) {
         try {
             // Due: the next to start, within the limit like every other.
@@ -847,13 +852,13 @@ void MainWindow::check_schedules()
             } catch (const std::exception&) {
                 break;
             }
-            failures.emplace_back(id, reason);
+            failures.push_back({id, kind_of(e), reason});
         }
     }
     // Told once each, after the tick's starts, as any failure is told: the
     // row, its tooltip and a notification.
-    for (const auto& [id, reason] : failures)
-        Q_EMIT c.signals.failed(id, reason);
+    for (const Failure& f : failures)
+        Q_EMIT c.signals.failed(f.id, f.kind, f.reason);
 }
 
 // ---- Settings ----------------------------------------------------------------

@@ -62,7 +62,7 @@ void MainWindow::_wire_preferences()
             size = QFileInfo(final_path).size();
         notifier->completed(shown_name(record, final_path), size);
     });
-    connect(s, &DownloadSignals::failed, this, [this](int id, const QString& message) {
+    connect(s, &DownloadSignals::failed, this, [this](int id, ErrorKind, const QString& message) {
         if (!notifier->enabled())
             return;
         std::optional<DownloadRecord> record;

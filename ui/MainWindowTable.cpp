@@ -600,7 +600,7 @@ void MainWindow::completed(std::int64_t id, const QString& final_path, double /*
     summary->setText(QStringLiteral("Completed: ") + path_name(final_path));
 }
 
-void MainWindow::failed(std::int64_t id, const QString& message)
+void MainWindow::failed(std::int64_t id, ErrorKind /*kind: the message says it*/, const QString& message)
 {
     status(id, status_label(DownloadStatus::Failed));
     _end_transfer(id);

@@ -62,7 +62,7 @@ TrayIcon::TrayIcon(DownloadSignals& signals, QIcon logo, const Actions& actions,
             _ended(id);
     });
     connect(&signals, &DownloadSignals::completed, this, [this](qint64 id, const QString&, double) { _ended(id); });
-    connect(&signals, &DownloadSignals::failed, this, [this](qint64 id, const QString&) { _ended(id); });
+    connect(&signals, &DownloadSignals::failed, this, [this](qint64 id, ErrorKind, const QString&) { _ended(id); });
     connect(&signals, &DownloadSignals::stopped, this, [this](qint64 id) { _ended(id); });
     _refresh();
 }

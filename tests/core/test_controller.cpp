@@ -62,6 +62,7 @@ struct Event {
     qint64 a = 0; // downloaded / done
     qint64 b = 0; // total / expected
     double speed = 0;
+    ErrorKind kind = ErrorKind::Network; // failed
 };
 
 // Every signal of the controller as it reaches the GUI thread, in order.
@@ -84,8 +85,11 @@ public:
                 [this](qint64 id, const QString& p) { events.push_back({"path_changed", id, p.toStdString()}); });
         connect(&s, &DownloadSignals::completed, this,
                 [this](qint64 id, const QString& p, double) { events.push_back({"completed", id, p.toStdString()}); });
-        connect(&s, &DownloadSignals::failed, this,
-                [this](qint64 id, const QString& m) { events.push_back({"failed", id, m.toStdString()}); });
+        connect(&s, &DownloadSignals::failed, this, [this](qint64 id, ErrorKind kind, const QString& m) {
+            Event e{"failed", id, m.toStdString()};
+            e.kind = kind;
+            events.push_back(std::move(e));
+        });
         connect(&s, &DownloadSignals::stopped, this, [this](qint64 id) { events.push_back({"stopped", id}); });
     }
 
@@ -352,7 +356,8 @@ TEST_F(StatusTransitions, EveryTriggerWritesItsStatusAndSignal)
          [](ControllerTest& t, const DownloadRecord& r) {
              const Event* failed = t.rec->last("failed", r.id);
              ASSERT_NE(failed, nullptr);
-             EXPECT_FALSE(failed->text.empty());
+             EXPECT_EQ(failed->text, "HTTP error 404 (Not Found)");
+             EXPECT_EQ(failed->kind, ErrorKind::HttpStatus);
              EXPECT_EQ(r.error, failed->text);
              EXPECT_EQ(r.last_speed, 0.0);
              EXPECT_EQ(r.completed_at, "");

@@ -323,6 +323,7 @@ TEST_F(Segmented, FirstFailureWaitsForTheOthersAndKeepsTheirBytes) {
     const auto end = recorder.terminal();
     EXPECT_EQ(end.name, "failed");
     EXPECT_EQ(end.text, "Server stopped honoring Range requests (HTTP 503)");
+    EXPECT_EQ(end.kind, ErrorKind::HttpStatus);
     EXPECT_EQ(engine->failure_kind(), ErrorKind::HttpStatus);
     const auto ranges = transfer_ranges("/f.bin");
     EXPECT_EQ(std::count_if(ranges.begin(), ranges.end(), [](const std::string& range) { return range.rfind("bytes=0-", 0) == 0; }), 3);
@@ -351,6 +352,7 @@ TEST_F(Segmented, ServerThatStopsHonouringRanges) {
     const auto end = recorder.terminal();
     EXPECT_EQ(end.name, "failed");
     EXPECT_EQ(end.text, "Server stopped honoring Range requests (HTTP 200)");
+    EXPECT_EQ(end.kind, ErrorKind::Protocol);
     EXPECT_EQ(engine->failure_kind(), ErrorKind::Protocol);
     EXPECT_GE(end.at - started, 600ms);              // waited 100 + 200 + 300 ms between the four attempts
     EXPECT_GE(transfer_ranges("/h.bin").size(), 8u); // four attempts for each of two pieces

@@ -108,7 +108,7 @@ Outcome run_engine(const std::string& url, const fs::path& folder, const fs::pat
     EngineCallbacks cb;
     cb.path_changed = [&](const std::string& p) { o.path_changed.push_back(p); };
     cb.completed = [&](const std::string& p, double) { o.end = "completed"; o.detail = p; };
-    cb.failed = [&](const std::string& m) { o.end = "failed"; o.detail = m; };
+    cb.failed = [&](ErrorKind, const std::string& m) { o.end = "failed"; o.detail = m; };
     cb.cancelled = [&] { o.end = "cancelled"; };
     DownloadEngine engine(1, url, folder.string(), connections, cb, EngineOptions{.parts_dir = parts});
     engine.run();

@@ -108,7 +108,7 @@ TEST(EngineLock, WindowEngineAndProcessForTheSameDestinationExcludeEachOther)
                 bytes = true;
         };
         cb.completed = [&](const std::string&, double) { outcome = "completed"; done = true; };
-        cb.failed = [&](const std::string& m) { outcome = "failed: " + m; done = true; };
+        cb.failed = [&](ErrorKind, const std::string& m) { outcome = "failed: " + m; done = true; };
         cb.cancelled = [&] { outcome = "cancelled"; done = true; };
         DownloadEngine engine(7, url, box.downloads.str(), connections, cb,
                               EngineOptions{.parts_dir = box.parts_dir()});

@@ -52,9 +52,10 @@ EngineCallbacks EngineRecorder::callbacks() {
         e.x = seconds;
         record(std::move(e));
     };
-    c.failed = [this](const std::string& message) {
+    c.failed = [this](ErrorKind kind, const std::string& message) {
         auto e = event("failed");
         e.text = message;
+        e.kind = kind;
         record(std::move(e));
     };
     c.cancelled = [this] { record(event("cancelled")); };

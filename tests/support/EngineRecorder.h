@@ -5,6 +5,7 @@
 // the list, and the hook runs outside it.
 
 #include "core/EngineCallbacks.h"
+#include "core/ErrorKind.h"
 #include "core/ProbeResult.h"
 
 #include <chrono>
@@ -25,6 +26,7 @@ struct EngineEvent {
     double x = 0;       // progress: speed; completed: seconds
     double y = 0;       // progress: time left
     int index = -1;     // segment index
+    ErrorKind kind = ErrorKind::Network; // failed: the kind handed with the message
     ProbeResult probe;
     std::chrono::steady_clock::time_point at;
 };

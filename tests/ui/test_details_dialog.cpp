@@ -178,7 +178,7 @@ TEST_F(DetailsDialogTest, SegmentStatusFollowsTheDownloadAndCellsAreReadOnly)
         {[&] { Q_EMIT c.signals.status(id, QStringLiteral("Merging segments\u2026")); }, {"Completed", "Paused"}},
         {[&] { Q_EMIT c.signals.status(id, QStringLiteral("Downloading")); }, {"Completed", "Downloading"}},
         {[&] { Q_EMIT c.signals.stopped(id + 1); }, {"Completed", "Downloading"}}, // another download
-        {[&] { Q_EMIT c.signals.failed(id, QStringLiteral("HTTP 503")); }, {"Completed", "Failed"}},
+        {[&] { Q_EMIT c.signals.failed(id, ErrorKind::HttpStatus, QStringLiteral("HTTP 503")); }, {"Completed", "Failed"}},
         {[&] { Q_EMIT c.signals.stopped(id); }, {"Completed", "Stopped"}},
         {[&] { Q_EMIT c.signals.completed(id, QStringLiteral("/data/films/a.mkv"), 1.0); }, {"Completed", "Completed"}},
     };

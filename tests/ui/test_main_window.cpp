@@ -449,7 +449,7 @@ TEST_F(MainWindowTest, EndEventsSetStatusDateAndFooter)
 
     // No box: the row keeps the engine's message as its status's tooltip.
     auto box = test::answer_next_box(QMessageBox::Ok, false, 300);
-    win.failed(3, QStringLiteral("HTTP 404 Not Found"));
+    win.failed(3, ErrorKind::HttpStatus, QStringLiteral("HTTP 404 Not Found"));
     QTest::qWait(400);
     EXPECT_FALSE(box->seen);
     EXPECT_EQ(cell(3, MainWindow::COL_STATUS), QStringLiteral("Failed"));
@@ -480,7 +480,7 @@ TEST_F(MainWindowTest, EventsForIdsWithoutARowOnlyReachTheFooter)
     EXPECT_EQ(win.summary->text(), QStringLiteral("Completed: done.bin"));
     win.stopped(42);
     EXPECT_EQ(win.summary->text(), QStringLiteral("Download stopped. Partial data is preserved for resume."));
-    win.failed(42, QStringLiteral("gone"));
+    win.failed(42, ErrorKind::Network, QStringLiteral("gone"));
     EXPECT_EQ(win.summary->text(), QStringLiteral("Download failed: gone"));
     win.remove_row(42);
     EXPECT_EQ(snapshot(), before);
