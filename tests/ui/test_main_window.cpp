@@ -558,7 +558,7 @@ TEST_F(MainWindowTest, FilterButtons)
     EXPECT_TRUE(win.row_shown(1));
 
     QTest::mouseClick(win.ff, Qt::LeftButton);
-    win.failed(100, QStringLiteral("HTTP 500"));
+    win.failed(100, ErrorKind::HttpStatus, QStringLiteral("HTTP 500"));
     EXPECT_TRUE(win.row_shown(100)) << "a failure joins the Failed filter as it happens";
 
     QTest::mouseClick(win.fa, Qt::LeftButton);
