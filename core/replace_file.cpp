@@ -1,5 +1,7 @@
 #include "core/replace_file.h"
 
+#include "core/utf8_path.h"
+
 #include <QFile>
 #include <QString>
 #include <QUuid>
@@ -7,16 +9,6 @@
 #include <system_error>
 
 namespace zavri {
-
-namespace {
-
-QString qt_path(const std::filesystem::path& p)
-{
-    const std::u8string u8 = p.u8string();
-    return QString::fromUtf8(reinterpret_cast<const char*>(u8.data()), static_cast<qsizetype>(u8.size()));
-}
-
-} // namespace
 
 std::string replace_file_contents(const std::filesystem::path& path, const std::string& text)
 {

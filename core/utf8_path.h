@@ -1,7 +1,9 @@
 #pragma once
 // Conversions between the UTF-8 texts that records, events and windows carry
 // and filesystem paths (which on Windows are not UTF-8 when built from a plain
-// std::string). Pure functions; any thread.
+// std::string), and those paths as Qt's text. Pure functions; any thread.
+
+#include <QString>
 
 #include <filesystem>
 #include <string>
@@ -17,6 +19,12 @@ inline std::string path_utf8(const std::filesystem::path& path)
 {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
+}
+
+inline QString qt_path(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return QString::fromUtf8(reinterpret_cast<const char*>(text.data()), static_cast<qsizetype>(text.size()));
 }
 
 } // namespace zavri

@@ -4,6 +4,7 @@
 #include "core/native_messaging.h"
 #include "core/Preferences.h"
 #include "core/settings.h"
+#include "core/utf8_path.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -21,12 +22,6 @@ namespace zavri {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-QString qt_path(const std::filesystem::path& p)
-{
-    const std::u8string u8 = p.u8string();
-    return QString::fromUtf8(reinterpret_cast<const char*>(u8.data()), static_cast<qsizetype>(u8.size()));
-}
 
 json refused(const std::string& reason)
 {

@@ -183,11 +183,6 @@ QString named(const MainWindow& window, const std::vector<std::int64_t>& ids)
     return text;
 }
 
-QString qt_path(const std::filesystem::path& p)
-{
-    return QString::fromStdString(path_utf8(p));
-}
-
 QString or_dash(const QString& value)
 {
     return value.isEmpty() ? QStringLiteral("\u2014") : value;

@@ -31,8 +31,8 @@ namespace zavri {
 
 namespace {
 
-constexpr int MAXHOST_MIN = 1;
-constexpr int MAXHOST_MAX = 64;
+constexpr int MAXHOST_MIN = Preferences::MAX_PER_HOST_MIN;
+constexpr int MAXHOST_MAX = Preferences::MAX_PER_HOST_MAX;
 
 // A hand-edited file may hold a value of another type; a control that cannot
 // show it shows the setting's default instead (and Save then stores that).
