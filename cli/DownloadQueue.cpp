@@ -174,8 +174,9 @@ void DownloadQueue::claim(Job& job, const std::string& destination)
 {
     std::error_code ec;
     const std::string key = path_utf8(fs::absolute(utf8_path(destination), ec).lexically_normal());
+    const std::uint64_t digest = std::hash<std::string>{}(key);
     std::lock_guard<std::mutex> guard(mutex_);
-    const auto [it, fresh] = claimed_.try_emplace(key, job.number);
+    const auto [it, fresh] = claimed_.try_emplace(digest, job.number);
     if (!fresh && it->second != job.number) {
         job.kind = ErrorKind::LocalFile;
         throw DownloadError(ErrorKind::LocalFile, destination + " is the destination of download " +
@@ -215,6 +216,7 @@ void DownloadQueue::start(Job& job)
         job.failure = e.what();
         job.kind = ErrorKind::LocalFile;
         job.state = Job::State::Finished;
+        finished_.push_back(&job);
         return;
     }
     job.thread = std::thread([this, &job] {
@@ -222,6 +224,7 @@ void DownloadQueue::start(Job& job)
         job.engine->run();
         std::lock_guard<std::mutex> guard(mutex_);
         job.state = Job::State::Finished;
+        finished_.push_back(&job);
         changed_.notify_all();
     });
 }
@@ -267,9 +270,12 @@ void DownloadQueue::finish(Job& job)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         while (next_result_ < jobs_.size() && jobs_[next_result_]->state == Job::State::Reported) {
-            const Job& done = *jobs_[next_result_++];
+            Job& done = *jobs_[next_result_++];
             if (done.end == Job::End::Completed)
-                results.push_back(done.final_path);
+                results.push_back(std::move(done.final_path));
+            // Only the outcome stays, for the exit status.
+            std::string().swap(done.final_path);
+            std::string().swap(done.failure);
         }
     }
     if (!settings_.json)
@@ -326,15 +332,8 @@ int DownloadQueue::run()
             std::unique_lock<std::mutex> guard(mutex_);
             // The end of a download wakes the loop at once; the 50 ms steps
             // only pace the interrupt check and the progress line.
-            changed_.wait_for(guard, std::chrono::milliseconds(50), [&] {
-                for (auto& job : jobs_)
-                    if (job->state == Job::State::Finished)
-                        return true;
-                return false;
-            });
-            for (auto& job : jobs_)
-                if (job->state == Job::State::Finished)
-                    ended.push_back(job.get());
+            changed_.wait_for(guard, std::chrono::milliseconds(50), [&] { return !finished_.empty(); });
+            ended.swap(finished_);
         }
         for (Job* job : ended) {
             finish(*job);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace zavri {
@@ -87,7 +88,13 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t next_result_ = 0; // the first job whose result line is not out yet
-    std::map<std::string, int> claimed_; // absolute destination -> the number of the download holding it
+    // The downloads whose engine has ended and that finish() has not taken yet.
+    std::vector<Job*> finished_;
+    // Every destination of the run, as a 64-bit digest of its absolute path
+    // -> the number of the download holding it: a long list keeps 16 bytes a
+    // file, not the path. Two paths with one digest (about 1 in 10^9 over
+    // 100,000 files) make the later download refused, never overwritten.
+    std::unordered_map<std::uint64_t, int> claimed_;
 };
 
 } // namespace zavri::cli
