@@ -4,6 +4,7 @@
 #include "core/allocator.h"
 #include "core/browser_hosts.h"
 #include "core/config.h"
+#include "core/process_limits.h"
 #include "ui/DisplayCheck.h"
 #include "ui/InstanceGuard.h"
 #include "ui/MainWindow.h"
@@ -142,6 +143,7 @@ int main(int argc, char** argv)
         return 1;
     }
     zavri::return_large_blocks_at_once();
+    zavri::raise_open_file_limit();
     zavri::http_global_init();
 
 #ifdef Q_OS_WIN

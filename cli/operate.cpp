@@ -12,6 +12,7 @@
 #include "core/HttpClient.h"
 #include "core/Preferences.h"
 #include "core/allocator.h"
+#include "core/process_limits.h"
 #include "core/config.h"
 #include "core/proxy.h"
 #include "core/settings.h"
@@ -200,6 +201,7 @@ int run(const CliOptions& o)
         throw RunError(EXIT_FAILED, e.what());
     }
     return_large_blocks_at_once();
+    raise_open_file_limit();
     http_global_init();
     install_interrupt_handlers();
     if (o.user_name && !o.password) {

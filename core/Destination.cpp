@@ -273,17 +273,22 @@ DestinationChoice Destination::choose(const DestinationQuery& q)
     return walk(q.destination, q);
 }
 
-bool Destination::already_downloaded(const fs::path& path, std::int64_t total_size,
-                                     const std::optional<std::string>& last_modified)
+bool Destination::complete_file(const fs::path& path, std::int64_t total_size)
 {
-    if (total_size <= 0 || !last_modified || !fs::is_regular_file(link_status(path)))
-        return false;
-    const auto date = parse_http_date(*last_modified);
-    if (!date)
+    if (total_size <= 0 || !fs::is_regular_file(link_status(path)))
         return false;
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec || static_cast<std::int64_t>(size) != total_size)
+    return !ec && static_cast<std::int64_t>(size) == total_size;
+}
+
+bool Destination::already_downloaded(const fs::path& path, std::int64_t total_size,
+                                     const std::optional<std::string>& last_modified)
+{
+    if (!last_modified)
+        return false;
+    const auto date = parse_http_date(*last_modified);
+    if (!date || !complete_file(path, total_size))
         return false;
     return modified_seconds(path) == date;
 }

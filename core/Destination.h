@@ -67,7 +67,11 @@ public:
     // kind, links included) nor partial data stands. What the window proposes.
     static std::filesystem::path free_path(const std::filesystem::path& folder, const std::string& name);
 
-    // A regular file (not a link) of total_size bytes whose modification time
+    // A regular file (not a link) of total_size bytes; never with an unknown
+    // size.
+    static bool complete_file(const std::filesystem::path& path, std::int64_t total_size);
+
+    // A complete_file whose modification time
     // is the server's Last-Modified, to the second. Never with an unknown size
     // or date.
     static bool already_downloaded(const std::filesystem::path& path, std::int64_t total_size,

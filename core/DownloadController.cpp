@@ -162,39 +162,22 @@ EngineCallbacks DownloadController::_callbacks(std::int64_t id)
         via([&](DownloadController& c) { Q_EMIT c.signals.status(qid, qtext(text)); });
     };
     // The final events must not throw back into the engine: it would report a
-    // second final event. A final status that could not be stored is tried
-    // again here, on the engine's own thread (never the GUI thread), until it
-    // lands, a later command decides, or the controller goes.
-    auto finish = [via](std::int64_t fid, auto&& handler) {
-        MaybePending pending;
+    // second final event.
+    auto finish = [via](auto&& handler) {
         try {
-            via([&](DownloadController& c) { pending = handler(c); });
+            via(handler);
         } catch (...) {
         }
         // The place this engine held may go to a waiting download.
         via([](DownloadController& c) { c._post_serve(); });
-        while (pending) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(FINAL_WRITE_RETRY_MS));
-            bool alive = false;
-            bool done = false;
-            try {
-                via([&](DownloadController& c) {
-                    alive = true;
-                    done = c._retry_final(fid, *pending);
-                });
-            } catch (...) {
-            }
-            if (!alive || done)
-                break;
-        }
     };
     cb.completed = [finish, id](const std::string& path, double seconds) {
-        finish(id, [&](DownloadController& c) { return c._completed(id, path, seconds); });
+        finish([&](DownloadController& c) { c._completed(id, path, seconds); });
     };
     cb.failed = [finish, id](ErrorKind kind, const std::string& message) {
-        finish(id, [&](DownloadController& c) { return c._failed(id, kind, message); });
+        finish([&](DownloadController& c) { c._failed(id, kind, message); });
     };
-    cb.cancelled = [finish, id]() { finish(id, [&](DownloadController& c) { return c._stopped(id); }); };
+    cb.cancelled = [finish, id]() { finish([&](DownloadController& c) { c._stopped(id); }); };
     return cb;
 }
 
@@ -253,6 +236,8 @@ void DownloadController::_end_series_now(std::int64_t id)
 
 void DownloadController::_start_now(std::int64_t id)
 {
+    if (closing_)
+        return;
     std::unique_lock order(order_mutex_);
     if (auto live = engine(id)) {
         {
@@ -261,7 +246,6 @@ void DownloadController::_start_now(std::int64_t id)
         }
         live->resume();
         db.set_status(id, DownloadStatus::Downloading, {{"error", std::string()}});
-        _supersede(id);
         order.unlock();
         Q_EMIT signals.status(id, qtext(DownloadStatus::Downloading));
         return;
@@ -322,7 +306,6 @@ void DownloadController::_start_now(std::int64_t id)
         go.set_value(false);
         throw;
     }
-    _supersede(id);
     order.unlock();
 
     ScopeExit release{[&go] { go.set_value(true); }};
@@ -345,7 +328,6 @@ void DownloadController::pause(std::int64_t id)
         held_.insert(id);
     }
     db.set_status(id, DownloadStatus::Paused);
-    _supersede(id);
     order.unlock();
     Q_EMIT signals.status(id, qtext(DownloadStatus::Paused));
     Q_EMIT signals.queue_changed();
@@ -362,7 +344,6 @@ void DownloadController::stop(std::int64_t id)
         return;
     }
     db.set_status(id, DownloadStatus::Stopped);
-    _supersede(id);
     order.unlock();
     Q_EMIT signals.stopped(id);
     Q_EMIT signals.queue_changed();
@@ -389,7 +370,6 @@ void DownloadController::remove(std::int64_t id, bool delete_data, bool keep_des
     }
 
     db.delete_(id);
-    _supersede(id);
     {
         std::lock_guard maps(maps_mutex_);
         request_headers_.erase(id);
@@ -462,7 +442,6 @@ void DownloadController::change_address(std::int64_t id, const std::string& new_
                        {"downloaded", std::int64_t{0}},
                        {"total_size", std::max<std::int64_t>(probe.total_size, 0)}});
     }
-    _supersede(id);
 }
 
 std::vector<std::int64_t> DownloadController::clear_completed()
@@ -472,7 +451,6 @@ std::vector<std::int64_t> DownloadController::clear_completed()
     std::lock_guard order(order_mutex_);
     std::vector<std::int64_t> ids = db.delete_with_status(DownloadStatus::Completed);
     for (const std::int64_t id : ids) {
-        _supersede(id);
         {
             std::lock_guard maps(maps_mutex_);
             request_headers_.erase(id);
@@ -539,25 +517,51 @@ void DownloadController::pause_all()
 {
     std::lock_guard order(order_mutex_);
     for (const auto& [id, live] : live_engines()) {
+        // One giving its file the final name passes no gate any more: it
+        // ends on its own, and its final handler records the outcome.
+        if (live->past_transfer())
+            continue;
         live->pause();
         {
             std::lock_guard maps(maps_mutex_);
             held_.insert(id);
         }
-        try {
-            db.set_status(id, DownloadStatus::Paused);
-            _supersede(id);
-        } catch (const std::exception&) {
-        }
+        db.set_status(id, DownloadStatus::Paused);
     }
-    for (const auto& [id, wait] : waits_) {
-        try {
-            db.set_status(id, DownloadStatus::Paused);
-        } catch (const std::exception&) {
-        }
-    }
+    for (const auto& [id, wait] : waits_)
+        db.set_status(id, DownloadStatus::Paused);
     waits_.clear();
     series_.clear();
+}
+
+bool DownloadController::shut_down(std::chrono::milliseconds deadline)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    closing_ = true;
+    pause_all();
+    // An engine that got past its transfer after pause_all held the others
+    // is waited for as well: it would otherwise end after the process.
+    bool finishing = true;
+    while (std::chrono::steady_clock::now() < until) {
+        finishing = false;
+        for (const auto& [id, live] : live_engines())
+            finishing = finishing || live->past_transfer();
+        if (!finishing)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const bool stored = db.flush(std::max(left, std::chrono::milliseconds(0)));
+    return stored && !finishing;
+}
+
+bool DownloadController::finished_before_restart(const DownloadRecord& record) const
+{
+    const std::optional<DownloadStatus> status = parse_status(record.status);
+    if (status != DownloadStatus::Paused && status != DownloadStatus::Downloading)
+        return false;
+    return DownloadEngine::finished_on_disk(record.id, record.url, record.output_path, record.total_size,
+                                            engine_options_.parts_dir);
 }
 
 void DownloadController::set_retry_policy(const RetryPolicy& policy)
@@ -633,6 +637,8 @@ bool DownloadController::_wait_for_retry(std::int64_t id, const std::string& mes
 
 void DownloadController::_tick_retries()
 {
+    if (closing_)
+        return;
     std::vector<std::int64_t> due;
     std::vector<std::pair<std::int64_t, QString>> countdowns;
     {
@@ -726,79 +732,39 @@ void DownloadController::_path(std::int64_t id, const std::string& path)
 void DownloadController::_progress(std::int64_t id, std::int64_t downloaded, std::int64_t total, double speed,
                                    double eta)
 {
-    db.update(id, {{"downloaded", downloaded}, {"total_size", total}, {"last_speed", speed}});
+    // Memory at once, the file within the history's progress interval: the
+    // partial file's record, not the history, is what a resume trusts.
+    db.update_soon(id, {{"downloaded", downloaded}, {"total_size", total}, {"last_speed", speed}});
     Q_EMIT signals.progress(id, downloaded, total, speed, eta);
 }
 
-// The final handlers run under order_mutex_ from their write to _clean. The
-// signal goes out and the id leaves the maps whether or not the write landed;
-// one that did not is handed back to be tried again (see _callbacks).
+// The final handlers run under order_mutex_ from their write to _clean, so no
+// command lands between the final status and the id leaving the maps. Their
+// writes go to memory and never fail; the history stores them at once.
 
-DownloadController::MaybePending DownloadController::_final_write(std::int64_t id,
-                                                                 std::function<void(Database&)> write)
-{
-    try {
-        write(db);
-        return std::nullopt;
-    } catch (const std::exception&) {
-    }
-    const std::uint64_t ticket = ++next_ticket_;
-    pending_finals_[id] = ticket;
-    return PendingFinal{ticket, std::move(write)};
-}
-
-bool DownloadController::_retry_final(std::int64_t id, const PendingFinal& pending)
-{
-    std::lock_guard order(order_mutex_);
-    const auto it = pending_finals_.find(id);
-    if (it == pending_finals_.end() || it->second != pending.ticket)
-        return true; // a later command's write stands
-    try {
-        pending.write(db);
-    } catch (const std::exception&) {
-        return false;
-    }
-    pending_finals_.erase(it);
-    return true;
-}
-
-void DownloadController::_supersede(std::int64_t id)
-{
-    pending_finals_.erase(id);
-}
-
-DownloadController::MaybePending DownloadController::_completed(std::int64_t id, const std::string& path,
-                                                                double seconds)
+void DownloadController::_completed(std::int64_t id, const std::string& path, double seconds)
 {
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
-    const std::string completed_at = now_timestamp();
     series_.erase(id);
-    MaybePending pending = _final_write(id, [id, completed_at](Database& d) {
-        const std::optional<DownloadRecord> record = d.get(id);
-        d.set_status(id, DownloadStatus::Completed,
-                     {{"downloaded", record ? record->total_size : std::int64_t{0}},
-                      {"error", std::string()},
-                      {"completed_at", completed_at},
-                      {"last_speed", 0.0}});
-    });
+    const std::optional<DownloadRecord> record = db.get(id);
+    db.set_status(id, DownloadStatus::Completed,
+                  {{"downloaded", record ? record->total_size : std::int64_t{0}},
+                   {"error", std::string()},
+                   {"completed_at", now_timestamp()},
+                   {"last_speed", 0.0}});
     Q_EMIT signals.completed(id, qtext(path), seconds);
-    return pending;
 }
 
-DownloadController::MaybePending DownloadController::_failed(std::int64_t id, ErrorKind kind,
-                                                            const std::string& engine_message)
+void DownloadController::_failed(std::int64_t id, ErrorKind kind, const std::string& engine_message)
 {
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
     const std::string message = _explained(id, kind, engine_message);
     if (_wait_for_retry(id, message))
-        return std::nullopt;
-    MaybePending pending = _final_write(id, [id, message](Database& d) {
-        d.set_status(id, DownloadStatus::Failed, {{"error", message}, {"last_speed", 0.0}});
-    });
+        return;
+    db.set_status(id, DownloadStatus::Failed, {{"error", message}, {"last_speed", 0.0}});
     Q_EMIT signals.failed(id, kind, qtext(message));
-    return pending;
 }
 
 std::string DownloadController::_explained(std::int64_t id, ErrorKind kind, const std::string& message) const
@@ -811,29 +777,16 @@ std::string DownloadController::_explained(std::int64_t id, ErrorKind kind, cons
     return message + ". " + BROWSER_COOKIES_GONE;
 }
 
-DownloadController::MaybePending DownloadController::_stopped(std::int64_t id)
+void DownloadController::_stopped(std::int64_t id)
 {
     std::lock_guard order(order_mutex_);
     ScopeExit clean{[this, id] { _clean(id); }};
     series_.erase(id);
     // A removed download has no record: nothing to write and no one to tell.
-    // When the record cannot even be read, tell the window anyway.
-    bool exists = true;
-    MaybePending pending = _final_write(id, [id, &exists](Database& d) {
-        exists = d.get(id).has_value();
-        if (exists)
-            d.set_status(id, DownloadStatus::Stopped, {{"last_speed", 0.0}});
-    });
-    if (pending) {
-        // Later tries run after this frame: they must not reach `exists`.
-        pending->write = [id](Database& d) {
-            if (d.get(id))
-                d.set_status(id, DownloadStatus::Stopped, {{"last_speed", 0.0}});
-        };
-    }
-    if (exists)
-        Q_EMIT signals.stopped(id);
-    return pending;
+    if (!db.get(id))
+        return;
+    db.set_status(id, DownloadStatus::Stopped, {{"last_speed", 0.0}});
+    Q_EMIT signals.stopped(id);
 }
 
 void DownloadController::_clean(std::int64_t id)
@@ -913,6 +866,8 @@ void DownloadController::move_in_queue(std::int64_t id, int step)
 
 void DownloadController::_enqueue(std::int64_t id, bool ahead)
 {
+    if (closing_)
+        return;
     const std::optional<DownloadRecord> record = db.get(id);
     if (!record)
         return;
@@ -927,7 +882,6 @@ void DownloadController::_enqueue(std::int64_t id, bool ahead)
         } else if (!waiting) {
             db.set_status(id, DownloadStatus::Queued, {{"queue_position", position_behind(line)}});
         }
-        _supersede(id);
     }
     Q_EMIT signals.status(id, qtext(DownloadStatus::Queued));
     Q_EMIT signals.queue_changed();
@@ -945,7 +899,7 @@ void DownloadController::_post_serve()
 void DownloadController::_serve_queue()
 {
     serve_posted_ = false;
-    if (!queue_started_)
+    if (!queue_started_ || closing_)
         return;
     std::vector<DownloadRecord> line;
     try {

@@ -4,9 +4,8 @@
 // reported the event. maps_mutex_ guards both `engines` and `threads`; engines
 // are shared so one handed out outlives its removal from the map. order_mutex_
 // puts the commands and the final handlers in one order, so a command never
-// lands between a final status write and the id leaving the maps; it also
-// guards pending_finals_. A final status that could not be stored is written
-// again by the engine's own thread until it lands or a later command decides.
+// lands between a final status write and the id leaving the maps. Every
+// history write goes to `db`'s memory and never waits on the disk.
 // The queue: at most max_running() downloads transfer at once; the others
 // wait "Queued" in the line's order (queue_order) and start, on the GUI
 // thread, as running ones end or pause. held_ (under maps_mutex_) names the
@@ -174,24 +173,26 @@ public:
     // emits nothing. A record that cannot be written stays as it was. For the
     // window's close.
     void pause_all();
+    // The window's close. From now on no command starts or queues anything;
+    // pause_all holds the engines still transferring; the engines past their
+    // transfer run to their final handlers and the history stores every
+    // change, all within `deadline` (GUI thread, the window already hidden).
+    // True when nothing was left behind.
+    bool shut_down(std::chrono::milliseconds deadline);
+    // A record a previous run left "Paused" or "Downloading" whose file had
+    // taken its final name (DownloadEngine::finished_on_disk): that run ended
+    // before its completion was stored.
+    bool finished_before_restart(const DownloadRecord& record) const;
 
     Database db;
     DownloadSignals signals;
 
 private:
-    // A final status write still to be stored, with the ticket that a later
-    // command's own write takes away.
-    struct PendingFinal {
-        std::uint64_t ticket = 0;
-        std::function<void(Database&)> write;
-    };
-    using MaybePending = std::optional<PendingFinal>;
-
     void _probed(std::int64_t id, const ProbeResult& probe);
     void _path(std::int64_t id, const std::string& path);
     void _progress(std::int64_t id, std::int64_t downloaded, std::int64_t total, double speed, double eta);
-    MaybePending _completed(std::int64_t id, const std::string& path, double seconds);
-    MaybePending _failed(std::int64_t id, ErrorKind kind, const std::string& engine_message);
+    void _completed(std::int64_t id, const std::string& path, double seconds);
+    void _failed(std::int64_t id, ErrorKind kind, const std::string& engine_message);
     // Under order_mutex_, inside _failed: true when the failure may pass and
     // the download now waits for its next attempt instead of failing.
     bool _wait_for_retry(std::int64_t id, const std::string& message);
@@ -208,15 +209,7 @@ private:
     // The failure's message, with why when the server refuses a download from
     // the browser that goes without the browser's headers (after a restart).
     std::string _explained(std::int64_t id, ErrorKind kind, const std::string& message) const;
-    MaybePending _stopped(std::int64_t id);
-    // One try of the final write, under order_mutex_; nothing pending after it
-    // when it landed. `write` may throw.
-    MaybePending _final_write(std::int64_t id, std::function<void(Database&)> write);
-    // Another try of a pending final write; true when it landed or a later
-    // command's write took its place.
-    bool _retry_final(std::int64_t id, const PendingFinal& pending);
-    // A command's write for id has landed: no earlier final write may follow it.
-    void _supersede(std::int64_t id);
+    void _stopped(std::int64_t id);
     void _clean(std::int64_t id);
     // Deletes the partial data of a record (and its destination file unless
     // keep_destination), ignoring file-system errors; live: its engine, if any.
@@ -247,8 +240,6 @@ private:
     mutable std::mutex maps_mutex_;
     std::map<std::int64_t, std::shared_ptr<DownloadEngine>> engines;
     std::map<std::int64_t, std::thread::id> threads;
-    std::map<std::int64_t, std::uint64_t> pending_finals_;
-    std::uint64_t next_ticket_ = 0;
     // Under maps_mutex_: a final handler reads it on its engine thread.
     std::map<std::int64_t, std::vector<std::string>> request_headers_;
     // Which downloads came from a browser, also after a restart.
@@ -259,6 +250,7 @@ private:
     int max_running_ = 0;
     bool queue_started_ = true;
     std::atomic<bool> serve_posted_{false};
+    std::atomic<bool> closing_{false}; // set by shut_down, for good
 
     // A download between two attempts: when the next one starts, which retry
     // it is, and the failure that it follows.

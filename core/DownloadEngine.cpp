@@ -450,22 +450,41 @@ void DownloadEngine::_wait_if_paused_or_cancelled()
 
 void DownloadEngine::_add_progress(std::int64_t bytes, Clock::time_point start)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    downloaded_ += bytes;
-    const auto now = Clock::now();
-    if (meter_.empty())
-        meter_.add(start, session_start_downloaded_);
-    meter_.add(now, downloaded_);
-    if (now - _last_emit < std::chrono::milliseconds(150) && downloaded_ < total_size_)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        downloaded_ += bytes;
+        const auto now = Clock::now();
+        if (meter_.empty())
+            meter_.add(start, session_start_downloaded_);
+        meter_.add(now, downloaded_);
+    }
+    // One report at a time, in order, and never under `lock`: a worker that
+    // finds another reporting goes back to its bytes, the next report
+    // carries them. The callback may take as long as it likes without
+    // holding up the other workers' counting.
+    std::unique_lock<std::mutex> reporting(report_mutex_, std::try_to_lock);
+    if (!reporting.owns_lock())
         return;
-    _last_emit = now;
-    // The rate of the last seconds, not since the start: a slowing transfer
-    // shows it.
-    const double speed = meter_.rate(now);
-    const std::int64_t remaining = total_size_ ? std::max<std::int64_t>(total_size_ - downloaded_, 0) : 0;
-    const double eta = meter_.eta(now, remaining);
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    double speed = 0.0;
+    double eta = 0.0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto now = Clock::now();
+        if (now - _last_emit < std::chrono::milliseconds(150) && downloaded_ < total_size_)
+            return;
+        _last_emit = now;
+        // The rate of the last seconds, not since the start: a slowing
+        // transfer shows it.
+        speed = meter_.rate(now);
+        const std::int64_t remaining = total_size_ ? std::max<std::int64_t>(total_size_ - downloaded_, 0) : 0;
+        eta = meter_.eta(now, remaining);
+        done = downloaded_;
+        total = total_size_;
+    }
     if (callbacks_.progress)
-        callbacks_.progress(downloaded_, total_size_, speed, eta);
+        callbacks_.progress(done, total, speed, eta);
 }
 
 void DownloadEngine::run()
@@ -1612,6 +1631,7 @@ void DownloadEngine::_report_slices(Phase& phase, std::int64_t from, std::int64_
 
 void DownloadEngine::_finish()
 {
+    past_transfer_ = true;
     const fs::path dest = utf8_path(output_path());
     const fs::path part = _partial_path();
     std::error_code ec;
@@ -1687,6 +1707,19 @@ void DownloadEngine::_verify_partial(const fs::path& partial)
         }
         throw;
     }
+}
+
+bool DownloadEngine::finished_on_disk(std::int64_t download_id, const std::string& url,
+                                      const std::string& output_path, std::int64_t total_size,
+                                      const fs::path& parts_dir)
+{
+    const fs::path dest = utf8_path(normal_path(output_path));
+    if (!dest.has_filename() || !Destination::complete_file(dest, total_size))
+        return false;
+    std::error_code ec;
+    const fs::path control = parts_dir / utf8_path(parts_dir_name(download_id, url, output_path)) / ControlFile::NAME;
+    return !fs::exists(fs::symlink_status(with_suffix(dest, ".zavri.part"), ec))
+           && !fs::exists(fs::symlink_status(control, ec));
 }
 
 void DownloadEngine::delete_partial_files(const fs::path& destination)

@@ -3,8 +3,9 @@
 // transfer workers (a pool owned by run) call the gate, _add_progress and emit
 // progress/segment (and once the status about per-answer ETags);
 // pause/resume/cancel/cleanup_partial_files from any thread.
-// `lock` guards downloaded, _last_emit and the progress callback; the two
-// events are thread-safe; path_mutex_ guards output_path; the piece table is
+// `lock` guards downloaded and _last_emit; report_mutex_ keeps the workers'
+// progress callbacks one at a time (never under `lock`); the two events are
+// thread-safe; path_mutex_ guards output_path; the piece table is
 // guarded by its phase's mutex; every other field is written by the engine
 // thread before any worker starts and only read after.
 
@@ -112,6 +113,10 @@ public:
     void pause();
     void resume();
     void cancel();
+    // True once the transfer is over and the engine is giving the file its
+    // final name: it passes no pause gate any more and reports its final
+    // event on its own. Any thread.
+    bool past_transfer() const { return past_transfer_; }
     // This download's own limit, bytes per second (0: none), for the bytes
     // from now on; any thread, also while it runs.
     void set_rate_limit(std::int64_t bytes_per_sec);
@@ -125,6 +130,12 @@ public:
     // Deletes the .zavri.part and .zavri.merging files beside a destination
     // when they are regular files, ignoring errors.
     static void delete_partial_files(const std::filesystem::path& destination);
+    // Whether an engine of this download gave its file the final name and
+    // ended with nothing left to fetch: a complete file of total_size bytes at
+    // the destination, and neither partial file nor control record beside
+    // it. For a run that ended before its completion was stored.
+    static bool finished_on_disk(std::int64_t download_id, const std::string& url, const std::string& output_path,
+                                 std::int64_t total_size, const std::filesystem::path& parts_dir);
     // The kind of the failure that ended the run; valid once run() has
     // reported failed (Cancelled after cancelled).
     ErrorKind failure_kind() const { return failure_kind_; }
@@ -262,6 +273,8 @@ private:
     std::atomic<bool> discarded_{false};
     WaitableEvent pause_event_{true};
     std::mutex lock;
+    std::mutex report_mutex_;
+    std::atomic<bool> past_transfer_{false};
     std::int64_t session_start_downloaded_ = 0;
     std::int64_t downloaded_ = 0;
     SpeedMeter meter_; // under `lock`: the speed every progress event reports

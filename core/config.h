@@ -21,7 +21,6 @@ inline constexpr int RETRY_BACKOFF_MS = 1500;
 inline constexpr int RETRY_BACKOFF_CAP_MS = 60000;
 inline constexpr std::int64_t SEGMENT_TARGET_SIZE = 16777216; // smallest segment length
 inline constexpr int MAX_SEGMENTS = 512;
-inline constexpr int FINAL_WRITE_RETRY_MS = 500;    // pause between tries of a final status that was not stored
 // The connection counts the dialogs offer, after "Auto" (0).
 inline constexpr std::array<int, 10> THREAD_CHOICES = {1, 2, 4, 8, 12, 16, 24, 32, 48, 64};
 

@@ -30,7 +30,6 @@ MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options
       paths(app_paths),
       network(std::move(network_options)),
       c(paths.DB_PATH, EngineOptions{.parts_dir = paths.PARTS_DIR, .network = network}),
-      schedule_reads(paths.DB_PATH, SCHEDULE_READ_BUSY_MS),
       autostart(QCoreApplication::applicationFilePath().toStdU16String(),
                 Autostart::default_entry(paths.APP_DIR.parent_path()))
 {

@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -71,8 +72,9 @@ public:
     static constexpr int COL_DATE = DownloadTableModel::COL_DATE;
     static constexpr int COL_STATUS = DownloadTableModel::COL_STATUS;
     static constexpr int COLUMNS_SHOWN = DownloadTableModel::COLUMNS;
-    // How long a scheduler tick waits for a history file that engines keep busy.
-    static constexpr int SCHEDULE_READ_BUSY_MS = 100;
+    // How long a close waits for the engines past their transfer and for the
+    // history to store their outcome.
+    static constexpr std::chrono::milliseconds CLOSE_DEADLINE{5000};
     // The promotional panel's least height, in a window too short for 235.
     static constexpr int AD_MIN_HEIGHT = 110;
 
@@ -91,10 +93,6 @@ public:
     const AppPaths paths;
     const NetworkOptions network;
     DownloadController c;
-    // The scheduler tick's own reads of the history, with a short busy
-    // time-out: while engines keep the file busy the tick gives up and tries
-    // again a second later, instead of holding the event loop for seconds.
-    Database schedule_reads;
 
     // download id -> row of `model`; rebuilt whole after a sort, so hashed
     std::unordered_map<std::int64_t, int> rows;

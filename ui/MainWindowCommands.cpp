@@ -686,12 +686,15 @@ void MainWindow::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    // Every live engine is held at its gate and recorded as paused, so the next
-    // run lists it as "Paused" and resumes from its partial data; an engine
-    // ending meanwhile keeps its final status. The engine threads are not
-    // waited for. A record that cannot be written must not keep the window
-    // open: the next start turns a left-over "Downloading" into "Paused" anyway.
-    c.pause_all();
+    // Gone from the screen at once. Every engine still transferring is held
+    // at its gate and recorded as paused, so the next run resumes it from its
+    // partial data; one past its transfer is given the few seconds it needs
+    // to record its outcome, and the history to store it. A history that
+    // cannot be written by then must not keep the program: the next start
+    // turns a left-over "Downloading" into "Paused", or "Completed" when the
+    // file took its final name.
+    hide();
+    c.shut_down(CLOSE_DEADLINE);
     event->accept();
     // With a tray the program does not end with its last window.
     if (tray != nullptr && quit_app)
@@ -714,8 +717,8 @@ void MainWindow::add_url(const QString& url)
 
 AddDownloadDialog* MainWindow::_add_dialog(const std::vector<std::string>& headers)
 {
-    // The dialog stays, hidden, as a child of the window: a probe it started
-    // may still answer after it has closed.
+    // A child of the window until _add_with is done with it; a probe it
+    // started may still answer after that, and finds it gone.
     auto* dialog = new AddDownloadDialog(this, _probe_network(headers), qt_path(paths.APP_DIR.parent_path()),
                                          QString::fromStdString(prefs.download_folder), prefs.default_threads);
     // Several lines pasted: the batch dialog takes over once this one closed.
@@ -726,6 +729,12 @@ AddDownloadDialog* MainWindow::_add_dialog(const std::vector<std::string>& heade
 
 void MainWindow::_add_with(AddDownloadDialog* dialog, std::vector<std::string> headers)
 {
+    // Freed once this add is over, whichever way: a thousand adds must not
+    // leave a thousand hidden dialogs behind.
+    struct FreeLater {
+        AddDownloadDialog* dialog;
+        ~FreeLater() { dialog->deleteLater(); }
+    } free_later{dialog};
     if (dialog->exec() != QDialog::Accepted)
         return;
     if (_update_address_instead(*dialog, headers))
@@ -818,9 +827,9 @@ void MainWindow::check_schedules()
     const QDateTime now = QDateTime::currentDateTime();
     std::vector<std::int64_t> due;
     try {
-        // Only the scheduled records: a history of many downloads must not be
-        // read whole every second on the GUI thread.
-        due = due_downloads(schedule_reads.list_with_status(DownloadStatus::Scheduled), now);
+        // Only the scheduled records, from the history's memory: the tick
+        // never waits on the disk.
+        due = due_downloads(c.db.list_with_status(DownloadStatus::Scheduled), now);
     } catch (const std::exception&) {
         return; // the next tick reads again
     }

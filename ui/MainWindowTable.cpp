@@ -222,8 +222,17 @@ void MainWindow::_load_history()
     loaded.reserve(records.size());
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         DownloadRecord& r = *it;
-        // Left running by the previous run, whose engine is gone.
-        if (parse_status(r.status) == DownloadStatus::Downloading) {
+        // The previous run ended between its file's final rename and storing
+        // the completion: the file is the truth.
+        if (c.finished_before_restart(r)) {
+            c.db.set_status(r.id, DownloadStatus::Completed,
+                            {{"downloaded", r.total_size},
+                             {"error", std::string()},
+                             {"completed_at", now_timestamp()},
+                             {"last_speed", 0.0}});
+            r = c.db.get(r.id).value_or(r);
+        } else if (parse_status(r.status) == DownloadStatus::Downloading) {
+            // Left running by the previous run, whose engine is gone.
             c.db.set_status(r.id, DownloadStatus::Paused);
             r.status = status_text(DownloadStatus::Paused);
         }

@@ -63,9 +63,9 @@ void MainWindow::show_from_tray()
 
 void MainWindow::quit()
 {
-    // As closing without a tray: every live engine held and recorded
-    // "Paused", the threads not waited for.
-    c.pause_all();
+    // As closing without a tray (closeEvent).
+    hide();
+    c.shut_down(CLOSE_DEADLINE);
     if (quit_app)
         quit_app();
 }

@@ -754,159 +754,86 @@ TEST_F(ControllerTest, EngineConstructionErrorReachesStartBeforeAnythingIsStored
     EXPECT_TRUE(rec->events.empty());
 }
 
-enum class LockAt { Command, Progress, FinalHandler };
-
-struct DbFailureCase {
-    const char* name;
-    LockAt at;
-    const char* resource;
-    const char* signal; // the final signal that still goes out
-};
-
-TEST_F(ControllerTest, FailingDatabaseWritesLeaveARecoverableRecord)
+// The status the history file holds for id, read past the controller.
+std::string stored_status(const fs::path& db_path, std::int64_t id)
 {
-    make_controller(200);
-    const std::vector<DbFailureCase> cases = {
-        {"start's own write", LockAt::Command, "/small.bin", nullptr},
-        {"a progress write, then the failure's", LockAt::Progress, "/slow.bin", "failed"},
-        {"the completion write", LockAt::FinalHandler, "/small.bin", "completed"},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
-        rec->events.clear();
-        const std::int64_t id = add(k.resource);
-        std::unique_ptr<WriteLock> lock;
-        std::atomic<bool> armed{k.at == LockAt::FinalHandler};
-        // Taken on the engine thread right after the final progress write, so
-        // only the completion handler's write meets it.
-        const auto conn = QObject::connect(
-            &c->signals, &DownloadSignals::progress, &c->signals,
-            [&](int, qint64 done, qint64 total, double speed, double) {
-                if (armed && done == total && speed == 0.0) {
-                    armed = false;
-                    lock = std::make_unique<WriteLock>(tmp / "zavri.db");
-                }
-            },
-            Qt::DirectConnection);
-
-        if (k.at == LockAt::Command) {
-            lock = std::make_unique<WriteLock>(tmp / "zavri.db");
-            EXPECT_THROW(c->start(id), DatabaseError);
-            EXPECT_EQ(c->engine(id), nullptr); // nothing left that a start would only resume
-        } else {
-            c->start(id);
-            if (k.at == LockAt::Progress) {
-                ASSERT_TRUE(wait_progress(id));
-                lock = std::make_unique<WriteLock>(tmp / "zavri.db");
-            }
-        }
-        ASSERT_TRUE(idle()); // the engine thread ended and left the maps
-
-        if (k.signal) {
-            ASSERT_EQ(rec->count(k.signal, id), 1);
-            if (k.at == LockAt::Progress) {
-                EXPECT_NE(rec->last("failed", id)->text.find("locked"), std::string::npos);
-            }
-        }
-        EXPECT_EQ(rec->count("stopped", id), 0);
-        const DownloadRecord stuck = record(id);
-        EXPECT_EQ(stuck.status, k.at == LockAt::Command ? "Queued" : "Downloading");
-        EXPECT_EQ(stuck.completed_at, "");
-        EXPECT_EQ(stuck.error, "");
-        QObject::disconnect(conn);
-        lock.reset();
-
-        // The next start takes it up with a new engine.
-        server.update(k.resource, [](Resource& r) { r.rate = 0; });
-        c->start(id);
-        ASSERT_TRUE(idle());
-        EXPECT_EQ(record(id).status, "Completed");
+    sqlite3* db = nullptr;
+    std::string status;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open(db_path.string().c_str(), &db) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT status FROM downloads WHERE id = ?", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, id);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return status;
 }
 
-
-// A final status that meets a database locked past its busy time-out is
-// stored once the lock goes, on the engine's thread: the signal goes out and
-// the id leaves the maps at once, the record never keeps "Downloading". A
-// command that lands in between decides instead.
-TEST_F(ControllerTest, FinalStatusThatCouldNotBeStoredLandsOnceTheDatabaseIsFree)
+// A history file that someone else keeps locked for 10 s holds up no
+// download: each runs to its own end and no failure is made of the lock,
+// while the file waits; once free it takes every final status. (A progress
+// write that met a locked file used to fail the download.)
+TEST_F(ControllerTest, AHistoryLockedForTenSecondsFailsNoDownloadAndCatchesUp)
 {
-    make_controller(200);
     Resource refused;
     refused.size = 1000;
     refused.statuses = {{zavri::test::match::not_probe(), 403}}; // final at once, no retry
     server.set("/refused.bin", refused);
-    enum class Lock { FinalProgress, Probed, Stop };
+    Resource medium;
+    medium.size = 2 * 1048576;
+    medium.seed = 5;
+    medium.rate = 1024 * 1024;
+    server.set("/medium.bin", medium);
     struct Case {
         const char* name;
         const char* resource;
-        Lock at;
+        bool stop;
         const char* signal;
-        bool then_pause; // a command right after the lock goes
-        std::string landed;
+        const char* landed;
     };
     const Case cases[] = {
-        {"completed", "/small.bin", Lock::FinalProgress, "completed", false, "Completed"},
-        {"failed", "/refused.bin", Lock::Probed, "failed", false, "Failed"},
-        {"stopped", "/slow.bin", Lock::Stop, "stopped", false, "Stopped"},
-        {"completed, then paused", "/small.bin", Lock::FinalProgress, "completed", true, "Paused"},
+        {"completes", "/medium.bin", false, "completed", "Completed"},
+        {"fails on its own", "/refused.bin", false, "failed", "Failed"},
+        {"stopped", "/slow.bin", true, "stopped", "Stopped"},
     };
+    std::vector<std::int64_t> ids;
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
-        rec->events.clear();
-        const std::int64_t id = add(k.resource);
-        std::unique_ptr<WriteLock> lock;
-        std::atomic<bool> armed{k.at != Lock::Stop};
-        // Taken on the engine thread right after the write before the final one.
-        const auto take = [&] {
-            if (armed.exchange(false))
-                lock = std::make_unique<WriteLock>(tmp / "zavri.db");
-        };
-        const auto on_progress = QObject::connect(
-            &c->signals, &DownloadSignals::progress, &c->signals,
-            [&](qint64, qint64 done, qint64 total, double speed, double) {
-                if (k.at == Lock::FinalProgress && done == total && speed == 0.0)
-                    take();
-            },
-            Qt::DirectConnection);
-        const auto on_probed = QObject::connect(
-            &c->signals, &DownloadSignals::probed, &c->signals,
-            [&](qint64, const ProbeResult&) {
-                if (k.at == Lock::Probed)
-                    take();
-            },
-            Qt::DirectConnection);
-        c->start(id);
-        if (k.at == Lock::Stop) {
-            ASSERT_TRUE(wait_progress(id));
-            lock = std::make_unique<WriteLock>(tmp / "zavri.db");
-            c->stop(id);
-        }
-        ASSERT_TRUE(idle()); // the id left the maps while the write still waits
-        ASSERT_EQ(rec->count(k.signal, id), 1);
-        ASSERT_TRUE(lock);
-        // Tries meet the lock meanwhile, on the engine's thread.
-        wait_until([] { return false; }, 1100ms);
-        EXPECT_EQ(record(id).status, "Downloading");
-        QObject::disconnect(on_progress);
-        QObject::disconnect(on_probed);
-
-        lock.reset();
-        if (k.then_pause)
-            c->pause(id);
-        ASSERT_TRUE(wait_until([&] { return record(id).status == k.landed; }, 10s)) << record(id).status;
-        const DownloadRecord r = record(id);
-        if (k.landed == "Completed") {
-            EXPECT_EQ(r.downloaded, SMALL);
-            EXPECT_TRUE(is_timestamp(r.completed_at)) << r.completed_at;
-        }
-        if (k.landed == "Failed") {
-            EXPECT_NE(r.error.find("403"), std::string::npos) << r.error;
-        }
-        // Nothing later overwrites what landed.
-        std::this_thread::sleep_for(700ms);
-        EXPECT_EQ(record(id).status, k.landed);
+        ids.push_back(c->add_download(server.url(k.resource), (tmp / (std::string(k.name) + ".bin")).string(), 2));
+        c->set_destination_typed(ids.back(), true);
     }
+    ASSERT_TRUE(c->db.flush(30s));
+
+    const auto locked_at = std::chrono::steady_clock::now();
+    auto lock = std::make_unique<WriteLock>(tmp / "zavri.db");
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        c->start(ids[i]);
+        if (cases[i].stop) {
+            ASSERT_TRUE(wait_progress(ids[i]));
+            c->stop(ids[i]);
+        }
+    }
+    ASSERT_TRUE(idle(60s));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(rec->count(cases[i].signal, ids[i]), 1);
+        EXPECT_EQ(rec->count("failed", ids[i]), std::string(cases[i].signal) == "failed" ? 1 : 0);
+        EXPECT_EQ(record(ids[i]).status, cases[i].landed);
+        EXPECT_EQ(stored_status(tmp / "zavri.db", ids[i]), "Queued"); // the file still waits
+    }
+    EXPECT_EQ(zavri::test::read_bytes(tmp / "completes.bin"), TestServer::content(2 * 1048576, 5));
+
+    std::this_thread::sleep_until(locked_at + 10s);
+    lock.reset();
+    ASSERT_TRUE(c->db.flush(60s));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(stored_status(tmp / "zavri.db", ids[i]), cases[i].landed);
+    }
+    const DownloadRecord done = record(ids[0]);
+    EXPECT_EQ(done.downloaded, 2 * 1048576);
+    EXPECT_TRUE(is_timestamp(done.completed_at)) << done.completed_at;
 }
 
 #ifdef __linux__

@@ -116,6 +116,19 @@ bool is_timestamp(const std::string& s)
            && field(14) <= 59 && field(17) <= 59;
 }
 
+// Polls `done` for up to 30 s: the writer stores on its own thread.
+template <class F>
+bool eventually(F done)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -133,19 +146,46 @@ TEST_F(DatabaseTest, NewFileGetsEveryColumnAndReopeningChangesNothing)
     Database db(db_path);
     EXPECT_EQ(db.path, db_path);
     EXPECT_EQ(columns_of(db_path), ALL_COLUMNS);
-
-    // Rollback journal as SQLite creates it: header bytes 18 and 19 are 1, not WAL's 2.
-    const std::string header = read_bytes(db_path);
-    ASSERT_GE(header.size(), 20u);
-    EXPECT_EQ(header[18], 1);
-    EXPECT_EQ(header[19], 1);
-
     db.add("https://example.test/a", "/tmp/a", 4);
+    ASSERT_TRUE(db.flush(std::chrono::seconds(30)));
+
     const std::string before = read_bytes(db_path);
+    const std::string log_before = read_bytes(dir / "zavri.db-wal");
     Database again(db_path);
     EXPECT_EQ(read_bytes(db_path), before);
+    EXPECT_EQ(read_bytes(dir / "zavri.db-wal"), log_before);
     EXPECT_EQ(again.list_all().size(), 1u);
-    EXPECT_FALSE(fs::exists(dir / "zavri.db-wal"));
+}
+
+// The history runs in WAL mode with synchronous=NORMAL: a new file, and one an
+// older version left in rollback-journal mode with rows in it, which keeps
+// its rows. Header bytes 18 and 19 are 2 in WAL mode, 1 in the old one.
+TEST_F(DatabaseTest, OpensInWalModeAndConvertsAnOlderFile)
+{
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "older file" : "new file");
+        fs::remove(db_path);
+        if (older) {
+            RawDb raw(db_path);
+            raw.exec(TEN_COLUMN_TABLE);
+            raw.exec("INSERT INTO downloads (url, output_path, created_at, updated_at)"
+                     " VALUES ('u', '/o', '2024-01-02T03:04:05', '2024-01-02T03:04:05')");
+            ASSERT_EQ(read_bytes(db_path)[18], 1);
+        }
+        {
+            Database db(db_path);
+            EXPECT_EQ(db.list_all().size(), older ? 1u : 0u);
+            db.add("https://example.test/w", "/tmp/w", 1);
+            ASSERT_TRUE(db.flush(std::chrono::seconds(30)));
+            const std::string header = read_bytes(db_path);
+            ASSERT_GE(header.size(), 20u);
+            EXPECT_EQ(header[18], 2);
+            EXPECT_EQ(header[19], 2);
+            EXPECT_EQ(RawDb(db_path).rows("PRAGMA journal_mode")[0][0], "wal");
+        }
+        EXPECT_EQ(RawDb(db_path).rows("SELECT count(*) FROM downloads")[0][0], older ? "2" : "1");
+        EXPECT_FALSE(fs::exists(dir / "zavri.db-journal"));
+    }
 }
 
 TEST_F(DatabaseTest, TenColumnFileGainsTheLaterColumnsWithDefaults)
@@ -255,10 +295,14 @@ TEST_F(DatabaseTest, AddFillsDefaultsAndIdsAreNeverReused)
 
 TEST_F(DatabaseTest, UpdateSetsFieldsAndUpdatedAtOnlyWhenGivenFields)
 {
-    Database db(db_path);
-    const auto id = db.add("https://example.test/f", "/dl/f", 4);
     const std::string old_stamp = "2001-02-03T04:05:06";
+    {
+        Database first(db_path);
+        first.add("https://example.test/f", "/dl/f", 4);
+    }
     RawDb(db_path).exec("UPDATE downloads SET updated_at = '" + old_stamp + "'");
+    Database db(db_path);
+    const std::int64_t id = 1;
 
     db.update(id, {});
     EXPECT_EQ(db.get(id)->updated_at, old_stamp);
@@ -445,62 +489,58 @@ TEST_F(DatabaseTest, ManyThreadsWritingAtOnceAllSucceed)
     EXPECT_EQ(db.list_all().size(), static_cast<std::size_t>(THREADS));
 }
 
-TEST_F(DatabaseTest, LockedFileFailsAfterTheBusyTimeoutAndLeavesRowsAlone)
+// A file that someone else keeps locked holds up no caller: every change
+// answers at once and reads see it; the file takes them all once it is free.
+TEST_F(DatabaseTest, LockedFileHoldsUpNoCallerAndCatchesUpOnceFree)
 {
     Database db(db_path, 500);
     const auto id = db.add("https://example.test/l", "/dl/l", 4);
-    const auto before = db.get(id);
+    const auto gone = db.add("https://example.test/g", "/dl/g", 4);
+    ASSERT_TRUE(db.flush(std::chrono::seconds(30)));
 
-    RawDb locker(db_path);
-    locker.exec("BEGIN EXCLUSIVE");
-
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        db.update(id, {{"status", std::string("Completed")}, {"downloaded", std::int64_t{9}}});
-        ADD_FAILURE() << "update on a locked file succeeded";
-    } catch (const DatabaseError& e) {
-        EXPECT_STREQ(e.what(), "database is locked");
-    }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
-    EXPECT_THROW(db.add("https://example.test/l2", "/dl/l2", 4), DatabaseError);
-    EXPECT_THROW(db.delete_(id), DatabaseError);
-    EXPECT_THROW((void)db.get(id), DatabaseError);
-
-    locker.exec("ROLLBACK");
-    const auto all = db.list_all();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].status, before->status);
-    EXPECT_EQ(all[0].downloaded, before->downloaded);
-    EXPECT_EQ(all[0].updated_at, before->updated_at);
-    // The failed operations left no transaction or lock behind.
-    db.update(id, {{"status", std::string("Completed")}});
+    auto locker = std::make_unique<RawDb>(db_path);
+    locker->exec("BEGIN EXCLUSIVE");
+    db.update(id, {{"status", std::string("Completed")}, {"downloaded", std::int64_t{9}}});
+    db.update_soon(id, {{"last_speed", 2.5}});
+    db.delete_(gone);
+    const auto added = db.add("https://example.test/n", "/dl/n", 2);
     EXPECT_EQ(db.get(id)->status, "Completed");
+    EXPECT_FALSE(db.get(gone));
+    EXPECT_EQ(db.list_all().size(), 2u);
+    EXPECT_FALSE(db.flush(std::chrono::milliseconds(700)));
+    EXPECT_TRUE(db.writer_stats().pending);
+    EXPECT_GE(db.writer_stats().refused, 1u);
+    EXPECT_EQ(locker->rows("SELECT status FROM downloads WHERE id = " + std::to_string(id))[0][0], "Queued");
+
+    locker->exec("ROLLBACK");
+    locker.reset();
+    ASSERT_TRUE(db.flush(std::chrono::seconds(30)));
+    Database reopened(db_path);
+    const auto all = reopened.list_all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, added);
+    EXPECT_EQ(all[1].status, "Completed");
+    EXPECT_EQ(all[1].downloaded, 9);
+    EXPECT_EQ(all[1].last_speed, 2.5);
 }
 
-TEST_F(DatabaseTest, DefaultBusyTimeoutIsFiveSeconds)
+// Progress is stored at most once per interval per download, state changes
+// at once: many progress updates cost a few transactions, not one each.
+TEST_F(DatabaseTest, ProgressIsCoalescedAndAStateChangeStoredAtOnce)
 {
-    Database db(db_path);
-    const auto id = db.add("https://example.test/d", "/dl/d", 4);
-
-    // A lock released after one second is waited out.
-    {
-        RawDb locker(db_path);
-        locker.exec("BEGIN EXCLUSIVE");
-        std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            locker.exec("ROLLBACK");
-        });
-        EXPECT_NO_THROW(db.update(id, {{"downloaded", std::int64_t{1}}}));
-        release.join();
-    }
-    // One that stays is given up on after about five seconds.
-    RawDb locker(db_path);
-    locker.exec("BEGIN EXCLUSIVE");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(db.update(id, {{"downloaded", std::int64_t{2}}}), DatabaseError);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4800));
-    locker.exec("ROLLBACK");
-    EXPECT_EQ(db.get(id)->downloaded, 1);
+    Database db(db_path, 5000, std::chrono::hours(1));
+    const auto id = db.add("https://example.test/p", "/dl/p", 4);
+    ASSERT_TRUE(db.flush(std::chrono::seconds(30)));
+    const auto before = db.writer_stats().transactions;
+    for (std::int64_t i = 1; i <= 500; ++i)
+        db.update_soon(id, {{"downloaded", i}});
+    EXPECT_EQ(db.get(id)->downloaded, 500);
+    db.set_status(id, DownloadStatus::Completed);
+    RawDb raw(db_path);
+    const auto stored = [&] { return raw.rows("SELECT downloaded, status FROM downloads")[0]; };
+    ASSERT_TRUE(eventually([&] { return stored()[1] == "Completed"; }));
+    EXPECT_EQ(db.writer_stats().transactions - before, 1u);
+    EXPECT_EQ(stored()[0], "500");
 }
 
 TEST_F(DatabaseTest, FileThatIsNoDatabaseFailsAndStaysAsItWas)
@@ -527,15 +567,6 @@ TEST_F(DatabaseTest, FileThatIsNoDatabaseFailsAndStaysAsItWas)
         EXPECT_FALSE(fs::exists(dir / "zavri.db-journal"));
     }
 
-    // Also when the file turns bad after the store was opened.
-    fs::remove(db_path);
-    Database db(db_path);
-    write_bytes(db_path, "not a database");
-    EXPECT_THROW(db.add("https://example.test/n", "/dl/n", 1), DatabaseError);
-    EXPECT_THROW(db.update(1, {{"status", std::string("Failed")}}), DatabaseError);
-    EXPECT_THROW(db.delete_(1), DatabaseError);
-    EXPECT_THROW((void)db.list_all(), DatabaseError);
-    EXPECT_EQ(read_bytes(db_path), "not a database");
 }
 
 TEST_F(DatabaseTest, UnopenablePathFails)

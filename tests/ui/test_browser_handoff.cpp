@@ -167,14 +167,17 @@ TEST_F(BrowserHandoffTest, HandOffOpensTheFilledDialogAndEveryRequestCarriesTheB
               (json{{"ok", true}, {"type", "pong"}, {"version", APP_VERSION}, {"integration", true},
                     {"running", true}}));
 
-    auto shown = accept_next_add_dialog(10000);
+    // Read while the dialog shows: once it is confirmed the download's own
+    // figures take the footer.
+    auto footer = std::make_shared<QString>();
+    auto shown = accept_next_add_dialog(10000, [this, footer] { *footer = w->summary->text(); });
     EXPECT_EQ(ask_window(download_message("/report.bin")), (json{{"ok", true}, {"result", "accepted"}}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown->seen; }, 10000));
     EXPECT_EQ(shown->url, QString::fromStdString(server.url("/report.bin")));
     EXPECT_EQ(shown->path, QDir::toNativeSeparators(QString::fromStdString((home / "Downloads" / "report.bin").string())));
     EXPECT_TRUE(shown->size_visible);
     EXPECT_EQ(shown->size, QStringLiteral("Size: 3.0 MB"));
-    EXPECT_EQ(w->summary->text(), QStringLiteral("Received from the browser: report.bin"));
+    EXPECT_EQ(*footer, QStringLiteral("Received from the browser: report.bin"));
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return only_record().has_value(); }, 5000));
     const std::int64_t id = only_record()->id;

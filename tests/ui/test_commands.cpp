@@ -624,6 +624,7 @@ TEST_F(CommandsTest, AddThroughTheDialogDownloadsTheFile)
     const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(body, TestServer::content(size, 11));
     EXPECT_EQ(w->summary->text(), "Completed: added.bin");
+    EXPECT_TRUE(w->findChildren<AddDownloadDialog*>().isEmpty()); // freed, not kept hidden
 }
 
 // A typed path over an existing file: the download replaces it only after the
@@ -668,58 +669,27 @@ TEST_F(CommandsTest, AddCancelledRecordsNothing)
     ASSERT_TRUE(seen->seen);
     EXPECT_EQ(w->model->rowCount(), 0);
     EXPECT_TRUE(w->c.db.list_all().empty());
+    // The dialog is freed once the add is over, not kept hidden.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->findChildren<AddDownloadDialog*>().isEmpty(); }, 5000));
 }
 
-TEST_F(CommandsTest, DatabaseFailureInACommandIsShownNotFatal)
+// A history file that can no longer be written holds up no command: each
+// acts on the history's memory at once, with no box, and the program goes on.
+TEST_F(CommandsTest, AHistoryFileThatCannotBeWrittenHoldsUpNoCommand)
 {
-    const std::int64_t id = add_record("http://127.0.0.1:9/x", dest("x.bin"), 0, "Paused");
+    const std::int64_t id = add_record("http://127.0.0.1:9/x", dest("x.bin"), 0, "Stopped");
     select(id);
+    w->c.db.close_deadline = std::chrono::milliseconds(100);
     // Replace the history by something that is no database.
     fs::remove(paths.DB_PATH);
     fs::create_directory(paths.DB_PATH);
-    auto box = answer_next_box(QMessageBox::Ok);
-    w->act(QStringLiteral("resume"));
-    ASSERT_TRUE(box->seen);
-    EXPECT_EQ(box->title, "ZAVRI");
-    EXPECT_EQ(box->icon, QMessageBox::Warning);
-    EXPECT_FALSE(box->text.isEmpty());
-    // The tick fails quietly meanwhile.
+    auto none = catch_any_modal(300);
+    w->act(QStringLiteral("pause"));
+    EXPECT_EQ(stored_status(id), "Paused");
+    EXPECT_EQ(row_status(id), "Paused");
     w->check_schedules();
-    fs::remove(paths.DB_PATH);
-}
-
-// Whatever the user does on a history that cannot be read, the action ends in
-// the warning box and the program goes on.
-TEST_F(CommandsTest, EveryUserActionOnAnUnreadableHistoryShowsTheErrorBox)
-{
-    const std::int64_t id = add_record("http://127.0.0.1:9/x", dest("x.bin"), 0, "Paused");
-    const QPoint at = row_point(id);
-    fs::remove(paths.DB_PATH);
-    fs::create_directory(paths.DB_PATH);
-    const std::vector<std::pair<const char*, std::function<void()>>> actions = {
-        {"double-click (Download Details)", [&] {
-             QTest::mouseClick(w->table->viewport(), Qt::LeftButton, {}, at);
-             QTest::mouseDClick(w->table->viewport(), Qt::LeftButton, {}, at);
-         }},
-        {"context menu", [&] { EXPECT_FALSE(run_menu(at).has_value()); }},
-        {"Resume button", [&] { toolbar_button("Resume")->click(); }},
-        {"Open", [&] { w->open(); }}, // its button waits for a completed row
-        {"Folder button", [&] { toolbar_button("Folder")->click(); }},
-        {"Details", [&] { w->detail(); }},
-        {"Redownload", [&] { w->redownload(); }},
-        {"Properties", [&] { w->properties(id); }},
-    };
-    for (const auto& [name, action] : actions) {
-        select(id);
-        const std::size_t dialogs = w->details.size();
-        auto box = answer_next_box(QMessageBox::Ok);
-        action();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return box->seen; }, 3000)) << name;
-        EXPECT_EQ(box->title, "ZAVRI") << name;
-        EXPECT_EQ(box->icon, QMessageBox::Warning) << name;
-        EXPECT_EQ(w->details.size(), dialogs) << name; // no half-built window
-        QTest::qWait(20);
-    }
+    QTest::qWait(350);
+    EXPECT_FALSE(none->seen) << none->title.toStdString();
     fs::remove(paths.DB_PATH);
 }
 

@@ -759,4 +759,74 @@ TEST_F(MainWindowTest, ClosingWithAPausedSegmentedDownload)
     EXPECT_TRUE(again.c.live_engines().empty());
 }
 
+// A close in the middle of a burst of completions: every file that took its
+// final name is "Completed" after the next start (whether the close waited for
+// its final handler or the next start found it finished on disk); every other
+// one is "Paused", to resume from its partial data, or still "Queued".
+TEST_F(MainWindowTest, CloseDuringABurstOfCompletionsLosesNoCompletion)
+{
+    test::TestServer server;
+    constexpr int FILES = 20;
+    constexpr std::int64_t SIZE = 256 << 10;
+    const auto path_of = [&](int i) { return home.path() / ("burst" + std::to_string(i) + ".bin"); };
+    for (int i = 0; i < FILES; ++i) {
+        test::Resource r;
+        r.size = SIZE;
+        r.seed = 100 + static_cast<std::uint64_t>(i);
+        r.rate = (192 + 16 * i) << 10; // the ends spread over about a second
+        server.set("/burst" + std::to_string(i) + ".bin", r);
+    }
+    MainWindow& win = open();
+    win.show();
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < FILES; ++i) {
+        ids.push_back(win.c.add_download(server.url("/burst" + std::to_string(i) + ".bin"), path_of(i).string(), 1));
+        win.addrow(*win.c.db.get(ids.back()));
+    }
+    for (const std::int64_t id : ids)
+        win.c.start(id);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const std::int64_t id : ids)
+                if (win.c.db.get(id)->status == "Completed")
+                    return true;
+            return false;
+        },
+        30000));
+    EXPECT_TRUE(win.close());
+
+    // As in a process that ends here: what still runs is cut off from the
+    // history, and the next start reads the file.
+    const auto abandoned = win.c.live_engines();
+    w.reset();
+    MainWindow& again = open();
+    int completed = 0;
+    for (int i = 0; i < FILES; ++i) {
+        SCOPED_TRACE(i);
+        const auto record = again.c.db.get(ids[i]);
+        ASSERT_TRUE(record);
+        std::error_code ec;
+        if (std::filesystem::file_size(path_of(i), ec) == static_cast<std::uintmax_t>(SIZE) && !ec) {
+            ++completed;
+            EXPECT_EQ(record->status, "Completed");
+            EXPECT_EQ(record->downloaded, SIZE);
+            EXPECT_EQ(again.row_text(ids[i], MainWindow::COL_STATUS), QStringLiteral("Completed"));
+        } else {
+            // Held at its gate, or still waiting its turn in the queue.
+            EXPECT_TRUE(record->status == "Paused" || record->status == "Queued") << record->status;
+        }
+    }
+    EXPECT_GE(completed, 1);
+    for (const auto& [id, engine] : abandoned)
+        engine->cancel();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const auto& [id, engine] : abandoned)
+                if (engine.use_count() > 1)
+                    return false;
+            return true;
+        },
+        15000));
+}
+
 #include "test_main_window.moc"

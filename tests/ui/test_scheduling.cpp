@@ -274,30 +274,27 @@ TEST_F(SchedulingTest, AStartThatCannotWorkFailsOnceWithItsReason)
     EXPECT_EQ(stored_status(doomed), "Failed");
 }
 
-// A history file that engines keep locked holds the tick for at most its
-// short wait, not the 5 s of other reads; the next free tick starts the
-// download.
-TEST_F(SchedulingTest, ABusyHistoryHoldsTheTickBriefly)
+// A history file that someone else keeps locked does not hold the tick: the
+// due download starts and ends from memory, and the file catches up once free.
+TEST_F(SchedulingTest, ALockedHistoryFileDoesNotHoldTheTick)
 {
     server.serve("/busy.bin", 100000, 4);
     const std::int64_t id = add_record(server.url("/busy.bin"), dest("busy.bin"), 0);
     w->c.db.update(id, {{"status", std::string("Scheduled")}, {"scheduled_at", std::string("2020-01-01T00:00:00")}});
     w->scheduler->stop();
+    ASSERT_TRUE(w->c.db.flush(std::chrono::seconds(30)));
 
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(paths.DB_PATH.string().c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    QElapsedTimer t;
-    t.start();
     EXPECT_NO_THROW(w->check_schedules());
-    EXPECT_LT(t.elapsed(), 2000);
-    EXPECT_GE(t.elapsed(), MainWindow::SCHEDULE_READ_BUSY_MS / 2);
-    EXPECT_TRUE(w->c.live_engines().empty());
+    EXPECT_TRUE(wait_status(id, "Completed", 15000));
+    EXPECT_FALSE(w->c.db.flush(std::chrono::milliseconds(200))); // the file still waits
     sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
 
-    w->check_schedules();
-    EXPECT_TRUE(wait_status(id, "Completed", 15000));
+    ASSERT_TRUE(w->c.db.flush(std::chrono::seconds(30)));
+    EXPECT_EQ(Database(paths.DB_PATH).get(id)->status, "Completed");
 }
 
 TEST_F(SchedulingTest, SchedulingAgainReplacesTheTime)
