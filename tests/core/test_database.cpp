@@ -345,6 +345,7 @@ TEST_F(DatabaseTest, SetStatusStoresTheFixedTextsAndParsingReadsOnlyThose)
     const auto id = db.add("https://example.test/s", "/dl/s", 4);
     for (const auto& [status, text] : stored) {
         db.set_status(id, status, {{"error", std::string("e-" + text)}});
+        ASSERT_TRUE(db.flush(std::chrono::seconds(30)));
         EXPECT_EQ(RawDb(db_path).rows("SELECT status, error FROM downloads")[0],
                   (std::vector<std::string>{text, "e-" + text}));
         EXPECT_EQ(parse_status(text), status) << text;

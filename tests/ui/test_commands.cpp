@@ -677,7 +677,8 @@ TEST_F(CommandsTest, AddCancelledRecordsNothing)
 // acts on the history's memory at once, with no box, and the program goes on.
 TEST_F(CommandsTest, AHistoryFileThatCannotBeWrittenHoldsUpNoCommand)
 {
-    const std::int64_t id = add_record("http://127.0.0.1:9/x", dest("x.bin"), 0, "Stopped");
+    w->c.stop_queue(); // the waiting record stays put
+    const std::int64_t id = add_record("http://127.0.0.1:9/x", dest("x.bin"), 0, "Queued");
     select(id);
     w->c.db.close_deadline = std::chrono::milliseconds(100);
     // Replace the history by something that is no database.

@@ -207,7 +207,7 @@ TEST_F(WindowPreferences, ACopiedDownloadLinkOpensTheAddDialogOnce)
 {
     QClipboard* board = QGuiApplication::clipboard();
     // Every Add dialog that opens is recorded and closed, after hold_ms; while
-    // one is held, on_held runs once.
+    // one is held, on_held runs once. A closed dialog is freed.
     std::vector<AddShown> opened;
     int hold_ms = 0;
     std::function<void()> on_held;
@@ -262,7 +262,7 @@ TEST_F(WindowPreferences, ACopiedDownloadLinkOpensTheAddDialogOnce)
     hold_ms = 600;
     on_held = [&] { board->setText(QStringLiteral("https://downloads.example/second.zip")); };
     board->setText(QStringLiteral("https://downloads.example/first.zip"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return opened.size() == 2 && current.isNull() == false && !current->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opened.size() == 2 && (current.isNull() || !current->isVisible()); }, 5000));
     QTest::qWait(500);
     EXPECT_EQ(urls(), (QStringList{QStringLiteral("https://downloads.example/film.mkv"),
                                    QStringLiteral("https://downloads.example/first.zip")}));
@@ -276,7 +276,7 @@ TEST_F(WindowPreferences, ACopiedDownloadLinkOpensTheAddDialogOnce)
     on_held = [&] { board->setText(QStringLiteral("https://downloads.example/third.zip")); };
     hold_ms = 600;
     board->setText(QStringLiteral("https://downloads.example/third.zip"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return opened.size() == 4 && !current->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opened.size() == 4 && (current.isNull() || !current->isVisible()); }, 5000));
     board->setText(QStringLiteral("https://downloads.example/third.zip"));
     QTest::qWait(500);
     EXPECT_EQ(opened.size(), 4u);
