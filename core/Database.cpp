@@ -309,6 +309,18 @@ struct Database::Store {
     WriterStats stats;
     std::thread writer;
 
+    // The fields and updated_at into the row in memory; false without a row.
+    bool apply(std::int64_t id, const Fields& fields, const std::string& stamp)
+    {
+        const auto it = rows.find(id);
+        if (it == rows.end())
+            return false;
+        for (const auto& [name, value] : fields)
+            set_field(it->second, name, value);
+        it->second.updated_at = stamp;
+        return true;
+    }
+
     void mark(std::int64_t id, Clock::time_point due)
     {
         const auto [it, inserted] = dirty.try_emplace(id, due);
@@ -517,13 +529,8 @@ void Database::update(std::int64_t id, const Fields& fields)
     check_columns(fields);
     const std::string now = now_timestamp();
     std::lock_guard lock(store_->mutex);
-    const auto it = store_->rows.find(id);
-    if (it == store_->rows.end())
-        return;
-    for (const auto& [name, value] : fields)
-        set_field(it->second, name, value);
-    it->second.updated_at = now;
-    store_->mark(id, Clock::now());
+    if (store_->apply(id, fields, now))
+        store_->mark(id, Clock::now());
 }
 
 void Database::update_soon(std::int64_t id, const Fields& fields)
@@ -533,12 +540,8 @@ void Database::update_soon(std::int64_t id, const Fields& fields)
     check_columns(fields);
     const std::string now = now_timestamp();
     std::lock_guard lock(store_->mutex);
-    const auto it = store_->rows.find(id);
-    if (it == store_->rows.end())
+    if (!store_->apply(id, fields, now))
         return;
-    for (const auto& [name, value] : fields)
-        set_field(it->second, name, value);
-    it->second.updated_at = now;
     const auto last = store_->stored_at.find(id);
     store_->mark(id, last == store_->stored_at.end() ? Clock::now() : last->second + store_->progress_interval);
 }
