@@ -27,6 +27,7 @@
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -43,6 +44,44 @@ QString url_file_name(const QString& url)
 {
     const std::optional<std::string> name = filename_from_url(url.toStdString());
     return name ? QString::fromStdString(*name) : QString();
+}
+
+// A failed probe's reason in the words a user reads: what went wrong, not
+// the transport's own text (which follows for the details).
+QString probe_failure_words(const QString& error)
+{
+    const auto has = [&](const char* text) { return error.contains(QLatin1String(text), Qt::CaseInsensitive); };
+    if (error.startsWith(QLatin1String("HTTP error ")))
+        return QStringLiteral("The server answered HTTP %1: the download would fail.")
+            .arg(error.mid(static_cast<qsizetype>(sizeof("HTTP error ") - 1)));
+    if (error.startsWith(QLatin1String("Proxy setting")))
+        return QStringLiteral("The proxy cannot be used. ") + error;
+    if (has("resolve host"))
+        return QStringLiteral("No server of that name can be found (the DNS lookup failed).");
+    if (has("couldn't connect") || has("connection refused") || has("failed to connect"))
+        return QStringLiteral("The server refused the connection: nothing answers at that address and port.");
+    if (has("timed out"))
+        return QStringLiteral("The server did not answer in time.");
+    return QStringLiteral("The server could not be asked: ") + error;
+}
+
+// What a probe answer says of the file: where its name comes from, its size,
+// whether a stopped download can go on from where it was.
+QString probe_findings(const QString& typed, const ProbeResult& p)
+{
+    const QString name = QString::fromStdString(p.filename);
+    const QString final_url = p.final_url.empty() ? typed : QString::fromStdString(p.final_url);
+    QString source;
+    if (name == url_file_name(final_url))
+        source = final_url == typed ? QStringLiteral("Name from the address")
+                                    : QStringLiteral("Name from the address it redirects to");
+    else
+        source = QStringLiteral("Name given by the server");
+    const QString size = p.total_size > 0 ? QStringLiteral("Size: %1").arg(fmt_size(static_cast<double>(p.total_size)))
+                                          : QStringLiteral("Size: unknown");
+    const QString resume = p.supports_ranges ? QStringLiteral("resumable")
+                                             : QStringLiteral("cannot resume (the server sends no ranges)");
+    return source + QStringLiteral(" \u00b7 ") + size + QStringLiteral(" \u00b7 ") + resume;
 }
 
 QString home_downloads(const QString& home)
@@ -115,6 +154,12 @@ AddDownloadDialog::AddDownloadDialog(QWidget* parent, NetworkOptions network, co
                            .arg(QDir::toNativeSeparators(download_folder), _default_folder);
         detect->setText(folder_note_);
     }
+
+    learned = new QLabel(QString(), this);
+    learned->setWordWrap(true);
+    learned->setStyleSheet(QString::fromLatin1(ADD_DETECT_QSS));
+    learned->hide();
+    layout->addWidget(learned);
 
     known_size = new QLabel(QString(), this);
     known_size->setStyleSheet(QStringLiteral("color:#94a3b8"));
@@ -263,6 +308,7 @@ void AddDownloadDialog::_probe_async()
         return;
     }
     _show_detected(QStringLiteral("Detecting file name from server…"));
+    learned->hide(); // what an earlier URL's answer said is no news of this one
 
     auto* thread = new QThread(this);
     auto* worker = new ProbeWorker(trimmed, network_);
@@ -274,6 +320,12 @@ void AddDownloadDialog::_probe_async()
     connect(worker, &ProbeWorker::answered, this, [this](const QString& u, const ProbeResult& p, const QString& error) {
         answered_url_ = u;
         answer_ = error.isEmpty() ? std::optional<ProbeResult>(p) : std::nullopt;
+        if (u != url->text().trimmed())
+            return;
+        learned->setText(error.isEmpty() ? probe_findings(u, p) : probe_failure_words(error));
+        learned->setStyleSheet(QString::fromLatin1(error.isEmpty() ? ADD_DETECT_QSS : WARNING_TEXT_QSS));
+        learned->setToolTip(error);
+        learned->show();
     });
     connect(worker, &ProbeWorker::finished, thread, &QThread::quit);
     connect(worker, &ProbeWorker::failed, thread, &QThread::quit);
@@ -322,7 +374,9 @@ void AddDownloadDialog::_browse()
 
 void AddDownloadDialog::_validate()
 {
-    if (!is_supported_url(url->text().trimmed().toStdString())) {
+    const QString typed = url->text().trimmed();
+    // No row for an address that names no server: it could only fail.
+    if (!is_supported_url(typed.toStdString()) || QUrl(typed).host().isEmpty()) {
         QMessageBox::warning(this, QStringLiteral("Invalid URL"),
                              QStringLiteral("Enter a valid HTTP or HTTPS URL."));
         return;

@@ -89,6 +89,10 @@ public:
     QComboBox* threads;
     QLabel* detect;
     QLabel* known_size; // the size a prefill gave; hidden until then
+    // What the last probe of the URL as typed learned: where the name comes
+    // from, the size, whether it can resume; or why it failed. Hidden until
+    // an answer.
+    QLabel* learned;
     // How it starts: the buttons "Start now", "Add to queue" (the default),
     // "Add paused"; ticking "Start at:" makes the default one "Schedule".
     QPushButton* start_now;

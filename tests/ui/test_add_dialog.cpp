@@ -399,6 +399,46 @@ TEST_F(AddDialogTest, FailedProbeFallsBackToTheUrlsName)
     }
 }
 
+// What the probe learned is shown as it is: the name's source, the size,
+// whether the download can resume, and a failure's reason in plain words.
+TEST_F(AddDialogTest, TheProbesAnswerIsShown)
+{
+    TestServer server;
+    test::Resource ranges;
+    ranges.size = 3 << 20;
+    server.set("/ranges.bin", ranges);
+    test::Resource plain = ranges;
+    plain.honour_range = false;
+    plain.content_disposition = "attachment; filename=\"report.pdf\"";
+    server.set("/plain", plain);
+    test::Resource missing;
+    missing.statuses.push_back({test::match::all(), 404});
+    server.set("/missing-report.pdf", missing);
+
+    struct Case {
+        std::string url;
+        QString learned;
+    };
+    const Case cases[] = {
+        {server.url("/ranges.bin"), QStringLiteral("Name from the address \u00b7 Size: 3.0 MB \u00b7 resumable")},
+        {server.url("/plain"),
+         QStringLiteral("Name given by the server \u00b7 Size: 3.0 MB \u00b7 cannot resume (the server sends no ranges)")},
+        {server.url("/missing-report.pdf"), QStringLiteral("The server answered HTTP 404 (Not Found): the download would fail.")},
+        // Port 9 on the loopback: nothing listens.
+        {"http://127.0.0.1:9/x.bin",
+         QStringLiteral("The server refused the connection: nothing answers at that address and port.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto d = make();
+        type(d->url, QString::fromStdString(c.url));
+        EXPECT_TRUE(test::eventually([&] { return d->learned->isVisibleTo(d.get()) && d->learned->text() == c.learned; },
+                                     10000))
+            << d->learned->text().toStdString();
+        wait_for_probes(*d);
+    }
+}
+
 TEST_F(AddDialogTest, ValidationWarningsKeepTheDialogOpen)
 {
     struct Case {
@@ -410,6 +450,11 @@ TEST_F(AddDialogTest, ValidationWarningsKeepTheDialogOpen)
     const Case cases[] = {
         {QString(), QStringLiteral("/tmp/x.bin"), QStringLiteral("Invalid URL"), QStringLiteral("Enter a valid HTTP or HTTPS URL.")},
         {QStringLiteral("www.host.invalid/a"), QStringLiteral("/tmp/x.bin"), QStringLiteral("Invalid URL"),
+         QStringLiteral("Enter a valid HTTP or HTTPS URL.")},
+        // A scheme and nothing else names no server: refused before a row exists.
+        {QStringLiteral("http://"), QStringLiteral("/tmp/x.bin"), QStringLiteral("Invalid URL"),
+         QStringLiteral("Enter a valid HTTP or HTTPS URL.")},
+        {QStringLiteral("https:///a.bin"), QStringLiteral("/tmp/x.bin"), QStringLiteral("Invalid URL"),
          QStringLiteral("Enter a valid HTTP or HTTPS URL.")},
         {QStringLiteral("http://host.invalid/a.bin"), QStringLiteral("   "), QStringLiteral("Missing path"),
          QStringLiteral("Choose where the file should be saved.")},
