@@ -3,6 +3,7 @@
 #include "core/Autostart.h"
 #include "core/Preferences.h"
 #include "core/browser_hosts.h"
+#include "core/proxy.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
@@ -88,7 +89,12 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     // General
     auto* general = new QWidget(tabs);
     auto* general_form = new QFormLayout(general);
+    // Stored as `start_with_windows` everywhere; named for what it does here.
+#ifdef _WIN32
     start = new QCheckBox(QStringLiteral("Launch ZAVRI when Windows starts"), general);
+#else
+    start = new QCheckBox(QStringLiteral("Start ZAVRI when I log in"), general);
+#endif
     clip = new QCheckBox(QStringLiteral("Monitor clipboard for downloadable URLs"), general);
     notify = new QCheckBox(QStringLiteral("Show download notifications"), general);
     // The entry itself tells, not what was stored: it may have been removed.
@@ -165,6 +171,13 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     connections_form->addRow(QStringLiteral("Max connections per host:"), maxhost);
     proxy = new QLineEdit(as_text(data, "proxy"), connections);
     connections_form->addRow(QStringLiteral("Proxy:"), proxy);
+    // Why Save refused the proxy text, right under it; gone once it is edited.
+    proxy_error = new QLabel(connections);
+    proxy_error->setWordWrap(true);
+    proxy_error->setStyleSheet(QString::fromLatin1(WARNING_TEXT_QSS));
+    proxy_error->hide();
+    connections_form->addRow(QString(), proxy_error);
+    connect(proxy, &QLineEdit::textEdited, proxy_error, &QLabel::hide);
     // Shown as the program reads them: out of range as the nearest bound.
     const Preferences read = Preferences::from(data);
     retries = new QSpinBox(connections);
@@ -252,6 +265,19 @@ void SettingsDialog::browse()
 
 void SettingsDialog::save()
 {
+    // A proxy the engine would refuse is refused here, by the same rule,
+    // before anything is written: the dialog stays open with the reason.
+    try {
+        (void)curl_proxy(proxy->text().toStdString());
+    } catch (const std::exception& e) {
+        proxy_error->setText(QString::fromStdString(e.what()));
+        proxy_error->show();
+        if (auto* tabs = findChild<QTabWidget*>())
+            tabs->setCurrentWidget(proxy->parentWidget());
+        proxy->setFocus();
+        proxy->selectAll();
+        return;
+    }
     data["start_with_windows"] = start->isChecked();
     data["clipboard_monitor"] = clip->isChecked();
     data["notifications"] = notify->isChecked();

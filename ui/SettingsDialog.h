@@ -43,6 +43,7 @@ public:
     QCheckBox* integration;
     QSpinBox* maxhost;
     QLineEdit* proxy;
+    QLabel* proxy_error; // why Save refused the proxy text; hidden otherwise
     QSpinBox* at_once; // downloads_at_once
     QSpinBox* retries;     // `retries`: attempts after a failure that may pass
     QSpinBox* retry_delay; // `retry_delay`: seconds before the first, doubling

@@ -78,7 +78,11 @@ TEST_F(SettingsDialogTest, WithoutFileShowsDefaultsAndTheLayout)
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(dialog.tabs->tabText(i), tabs[i]);
     }
+#ifdef _WIN32
     EXPECT_EQ(dialog.start->text(), QStringLiteral("Launch ZAVRI when Windows starts"));
+#else
+    EXPECT_EQ(dialog.start->text(), QStringLiteral("Start ZAVRI when I log in"));
+#endif
     EXPECT_EQ(dialog.clip->text(), QStringLiteral("Monitor clipboard for downloadable URLs"));
     EXPECT_EQ(dialog.notify->text(), QStringLiteral("Show download notifications"));
     EXPECT_EQ(dialog.integration->text(), QStringLiteral("Enable advanced browser integration"));
@@ -378,6 +382,31 @@ TEST_F(SettingsDialogTest, FailedWriteWarnsAndKeepsTheDialogOpenWithTheEntries)
     click(dialog.buttons, QDialogButtonBox::Save);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(load_settings(unwritable)["proxy"], "http://proxy:8080");
+}
+
+// A proxy text the engine would refuse is refused on Save by the same rule:
+// nothing is written, the dialog stays open and says why beside the field.
+TEST_F(SettingsDialogTest, UnusableProxyIsRefusedOnSaveWithTheReasonBesideIt)
+{
+    SettingsDialog dialog(nullptr, file);
+    dialog.show();
+    dialog.tabs->setCurrentIndex(0);
+    dialog.proxy->setText(QStringLiteral("htp:/127.0.0.1:3128 bad"));
+    click(dialog.buttons, QDialogButtonBox::Save);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(dialog.proxy_error->isVisible());
+    EXPECT_TRUE(dialog.proxy_error->text().contains(QStringLiteral("roxy"))) << dialog.proxy_error->text().toStdString();
+    EXPECT_EQ(dialog.tabs->currentIndex(), 3) << "the field with the fault is shown";
+
+    // Editing the text takes the reason away; a usable one saves.
+    dialog.proxy->clear();
+    QTest::keyClicks(dialog.proxy, QStringLiteral("127.0.0.1:3128"));
+    EXPECT_FALSE(dialog.proxy_error->isVisible());
+    click(dialog.buttons, QDialogButtonBox::Save);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(load_settings(file)["proxy"], "127.0.0.1:3128");
 }
 
 } // namespace
