@@ -55,9 +55,9 @@ double SpeedMeter::rate(Clock::time_point now) const
             base = s.bytes;
         }
     }
-    const double seconds = std::chrono::duration<double>(now - from).count();
-    if (seconds <= 0.001)
-        return 0.0;
+    // Bytes that came within a millisecond of the start count as a millisecond's
+    // worth: a transfer that moved bytes never reads as standing still.
+    const double seconds = std::max(std::chrono::duration<double>(now - from).count(), 0.001);
     return static_cast<double>(std::max<std::int64_t>(samples_.back().bytes - base, 0)) / seconds;
 }
 

@@ -29,6 +29,8 @@ TEST(SpeedMeter, RateIsThatOfTheLastWindow)
         {"no count yet", {}, 1000ms, 0.0},
         {"one count: nothing to compare", {{0ms, 5000}}, 1000ms, 0.0},
         // Resumed bytes on hand at the start are no speed.
+        // A small file whole in its first block moved bytes: never "standing still".
+        {"bytes at the very start", {{0ms, 0}, {0ms, 1000}}, 0ms, 1'000'000.0},
         {"young meter: since its first count", {{0ms, 1'000'000}, {500ms, 1'050'000}}, 1000ms, 50'000.0},
         {"steady 100 KB/s", {{0ms, 0}, {1000ms, 100'000}, {2000ms, 200'000}, {3000ms, 300'000}, {4000ms, 400'000}},
          4000ms, 100'000.0},
