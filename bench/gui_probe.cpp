@@ -5,6 +5,8 @@
 //   gui_probe start HOME              start-up, filters, scrolling, idle ticks
 //   gui_probe concurrent HOME N SECS  N downloads transferring at once
 //   gui_probe batch HOME N            N small downloads added at once, until every one ended
+//   gui_probe burst HOME N HOSTS      N downloads started together by the scheduler's tick
+//   gui_probe sequential HOME N       N downloads one after another through the Add dialog
 //
 // Prints one line of key=value figures. ZAVRI_BENCH_T0 (nanoseconds since the
 // epoch, taken by the caller just before starting the process) makes the
@@ -12,12 +14,15 @@
 #include "core/Database.h"
 #include "core/DownloadRecord.h"
 #include "core/config.h"
+#include "core/process_limits.h"
 #include "support/TestServer.h"
+#include "ui/AddDownloadDialog.h"
 #include "ui/MainWindow.h"
 #include "ui/startup.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -29,6 +34,7 @@
 #include <QTimer>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -365,6 +371,7 @@ int batch(const std::filesystem::path& home, int n)
     QElapsedTimer clock;
     clock.start();
     std::vector<std::int64_t> ids;
+    double add_max = 0;
     for (int i = 0; i < n; ++i) {
         test::Resource r;
         r.size = SIZE;
@@ -373,11 +380,16 @@ int batch(const std::filesystem::path& home, int n)
         const std::string path = "/batch-" + std::to_string(i) + ".bin";
         test::TestServer& server = *servers[static_cast<std::size_t>(i) % servers.size()];
         server.set(path, r);
+        QElapsedTimer one;
+        one.start();
         const std::int64_t id =
             window->c.add_download(server.url(path), (home / ("b" + std::to_string(i) + ".bin")).string(), 0);
         window->addrow(*window->c.db.get(id));
         window->c.start(id);
         ids.push_back(id);
+        add_max = std::max(add_max, one.nsecsElapsed() / 1e6);
+        // Each add in a turn of its own, as hand-offs arrive one by one.
+        QApplication::processEvents();
     }
     const auto ended = [&] {
         for (const std::int64_t id : ids) {
@@ -401,10 +413,190 @@ int batch(const std::filesystem::path& home, int n)
         right += file_ok && window->row_text(id, MainWindow::COL_STATUS) == QStringLiteral("Completed") &&
                  window->row_text(id, MainWindow::COL_PROGRESS).contains(QStringLiteral("100"));
     }
-    std::printf("downloads=%d seconds=%.1f loop_p50_ms=%.1f loop_p99_ms=%.1f loop_max_ms=%.1f rows_right=%d "
-                "failed=%d peak_rss_mib=%.1f\n",
-                n, seconds, loop.percentile(50), loop.percentile(99), loop.percentile(100), right, failed,
+    std::printf("downloads=%d seconds=%.1f loop_p50_ms=%.1f loop_p99_ms=%.1f loop_max_ms=%.1f add_max_ms=%.1f "
+                "rows_right=%d failed=%d peak_rss_mib=%.1f\n",
+                n, seconds, loop.percentile(50), loop.percentile(99), loop.percentile(100), add_max, right, failed,
                 vm_kib("VmHWM") / 1024.0);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+
+int open_descriptors()
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+double cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// N downloads of 4 MiB at 2 MiB/s per connection from HOSTS local servers,
+// all due at once: the scheduler's tick starts them (the window's "Downloads
+// at once" at its highest, 32; the rest wait their turn). From the tick
+// until every one ended: the event-loop delay, the most descriptors open,
+// the history's write transactions, failures and right files.
+int burst(const std::filesystem::path& home, int n, int hosts)
+{
+    int argc = 1;
+    char name[] = "zavri";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const AppPaths paths = prepare_app_paths(home);
+    std::ofstream(paths.SETTINGS_PATH) << "{\"downloads_at_once\": 32}";
+    std::vector<std::unique_ptr<test::TestServer>> servers;
+    for (int i = 0; i < hosts; ++i)
+        servers.push_back(std::make_unique<test::TestServer>());
+    constexpr std::int64_t SIZE = 4 << 20;
+    {
+        Database db(paths.DB_PATH);
+        for (int i = 0; i < n; ++i) {
+            test::Resource r;
+            r.size = SIZE;
+            r.seed = static_cast<std::uint64_t>(i + 1);
+            r.rate = 2 << 20;
+            const std::string path = "/burst-" + std::to_string(i) + ".bin";
+            test::TestServer& server = *servers[static_cast<std::size_t>(i) % servers.size()];
+            server.set(path, r);
+            const std::int64_t id = db.add(server.url(path), (home / ("u" + std::to_string(i) + ".bin")).string(), 0,
+                                           "Scheduled", "2020-01-01T00:00:00");
+            static_cast<void>(id);
+        }
+    }
+    auto window = start_up(app, paths);
+    int failed = 0;
+    QObject::connect(&window->c.signals, &DownloadSignals::failed, window.get(),
+                     [&failed](qint64, ErrorKind, const QString& m) {
+                         ++failed;
+                         std::fprintf(stderr, "gui_probe: a download failed: %s\n", m.toStdString().c_str());
+                     });
+    QTimer close_boxes;
+    int boxes = 0;
+    QObject::connect(&close_boxes, &QTimer::timeout, [&boxes] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            ++boxes;
+            box->accept();
+        }
+    });
+    close_boxes.start(50);
+    int most_fds = open_descriptors();
+    QTimer fds;
+    QObject::connect(&fds, &QTimer::timeout, [&most_fds] { most_fds = std::max(most_fds, open_descriptors()); });
+    fds.start(100);
+    const auto before = window->c.db.writer_stats().transactions;
+    std::vector<std::int64_t> ids;
+    for (const DownloadRecord& r : window->c.db.list_all())
+        ids.push_back(r.id);
+    LoopDelay loop(&app);
+    loop.start();
+    QElapsedTimer clock;
+    clock.start();
+    window->check_schedules(); // the tick, as the timer runs it
+    const auto ended = [&] {
+        for (const std::int64_t id : ids) {
+            const auto record = window->c.db.get(id);
+            if (!record || (record->status != "Completed" && record->status != "Failed"))
+                return false;
+        }
+        return window->c.live_engines().empty();
+    };
+    while (!ended() && clock.elapsed() < 600000)
+        settle(50);
+    const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+    settle(300);
+    loop.stop();
+    window->c.db.flush(std::chrono::seconds(30));
+    const auto transactions = window->c.db.writer_stats().transactions - before;
+    int right = 0;
+    for (int i = 0; i < n; ++i) {
+        std::error_code ec;
+        right += std::filesystem::file_size(home / ("u" + std::to_string(i) + ".bin"), ec) ==
+                     static_cast<std::uintmax_t>(SIZE) && !ec;
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    std::printf("downloads=%d hosts=%d seconds=%.1f loop_p50_ms=%.1f loop_p99_ms=%.1f loop_max_ms=%.1f "
+                "completed_right=%d failed=%d boxes=%d history_transactions=%llu per_download=%.1f most_fds=%d "
+                "nofile_soft=%llu\n",
+                n, hosts, seconds, loop.percentile(50), loop.percentile(99), loop.percentile(100), right, failed,
+                boxes, static_cast<unsigned long long>(transactions), static_cast<double>(transactions) / n,
+                most_fds, static_cast<unsigned long long>(limit.rlim_cur));
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+// N downloads of 64 KiB, one after another, each through the Add dialog as
+// the user adds it: RSS and CPU time after every 100 (CPU per 250 too).
+int sequential(const std::filesystem::path& home, int n)
+{
+    int argc = 1;
+    char name[] = "zavri";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const AppPaths paths = prepare_app_paths(home);
+    auto window = start_up(app, paths);
+    settle(200);
+    test::TestServer server;
+    constexpr std::int64_t SIZE = 64 << 10;
+    QTimer accept;
+    QObject::connect(&accept, &QTimer::timeout, [] {
+        if (auto* d = qobject_cast<AddDownloadDialog*>(QApplication::activeModalWidget()))
+            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        else if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->accept();
+    });
+    accept.start(5);
+    int failed = 0;
+    QObject::connect(&window->c.signals, &DownloadSignals::failed, window.get(), [&failed](qint64, ErrorKind, const QString&) { ++failed; });
+    std::string curve;
+    double cpu_mark = cpu_seconds();
+    std::string cpu_curve;
+    for (int i = 1; i <= n; ++i) {
+        test::Resource r;
+        r.size = SIZE;
+        r.seed = static_cast<std::uint64_t>(i);
+        const std::string path = "/seq-" + std::to_string(i) + ".bin";
+        server.set(path, r);
+        const std::size_t rows = window->rows.size();
+        window->add_url(QString::fromStdString(server.url(path)));
+        if (window->rows.size() == rows)
+            continue; // not added
+        const std::int64_t id = window->c.db.list_all().front().id;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 60000) {
+            const auto record = window->c.db.get(id);
+            if (record && (record->status == "Completed" || record->status == "Failed"))
+                break;
+            settle(5);
+        }
+        if (i % 100 == 0) {
+            settle(50);
+            char figure[64];
+            std::snprintf(figure, sizeof figure, " rss_%d_mib=%.1f", i, vm_kib("VmRSS") / 1024.0);
+            curve += figure;
+        }
+        if (i % 250 == 0) {
+            const double cpu = cpu_seconds();
+            char figure[64];
+            std::snprintf(figure, sizeof figure, " cpu_%d_s=%.2f", i, cpu - cpu_mark);
+            cpu_curve += figure;
+            cpu_mark = cpu;
+        }
+    }
+    settle(100); // the last dialog's deferred deletion
+    std::printf("downloads=%d failed=%d dialogs_alive=%d%s%s\n", n, failed,
+                static_cast<int>(window->findChildren<AddDownloadDialog*>().size()), curve.c_str(),
+                cpu_curve.c_str());
     std::fflush(nullptr);
     std::_Exit(0);
 }
@@ -414,6 +606,7 @@ int batch(const std::filesystem::path& home, int n)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
+    raise_open_file_limit(); // as the window's main does
     if (mode == "seed" && argc == 4)
         return seed(argv[2], std::atol(argv[3]));
     if (mode == "start" && argc == 3)
@@ -422,6 +615,10 @@ int main(int argc, char** argv)
         return concurrent(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "batch" && argc == 4)
         return batch(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: gui_probe seed HOME N | start HOME | concurrent HOME N SECONDS | batch HOME N\n");
+    if (mode == "burst" && argc == 5)
+        return burst(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "sequential" && argc == 4)
+        return sequential(argv[2], std::atoi(argv[3]));
+    std::fprintf(stderr, "usage: gui_probe seed HOME N | start HOME | concurrent HOME N SECONDS | batch HOME N | burst HOME N HOSTS | sequential HOME N\n");
     return 2;
 }

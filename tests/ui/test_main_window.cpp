@@ -4,6 +4,7 @@
 #include "core/Database.h"
 #include "core/DownloadRecord.h"
 #include "core/config.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 #include "ui/ClickableAdLabel.h"
@@ -757,6 +758,57 @@ TEST_F(MainWindowTest, ClosingWithAPausedSegmentedDownload)
     EXPECT_EQ(again.row_text(id, MainWindow::COL_STATUS), QStringLiteral("Paused"));
     EXPECT_EQ(again.c.db.get(id)->status, "Paused");
     EXPECT_TRUE(again.c.live_engines().empty());
+}
+
+// A run that ended between a file's final rename and storing its completion
+// left "Paused" or "Downloading": the next start records it "Completed" when
+// the file is whole and nothing of the transfer is left beside it, and only then.
+TEST_F(MainWindowTest, StartRecordsAFinishedFileThatWasNotStoredAsCompleted)
+{
+    struct Case {
+        const char* name;
+        const char* status;
+        std::int64_t total;
+        std::int64_t on_disk; // -1: no file
+        bool partial_left;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"paused, whole file", "Paused", 4096, 4096, false, "Completed"},
+        {"downloading, whole file", "Downloading", 4096, 4096, false, "Completed"},
+        {"a partial file beside it", "Paused", 4096, 4096, true, "Paused"},
+        {"a shorter file", "Paused", 4096, 100, false, "Paused"},
+        {"size never learned", "Paused", 0, 4096, false, "Paused"},
+        {"no file", "Downloading", 4096, -1, false, "Paused"},
+        {"stopped stays stopped", "Stopped", 4096, 4096, false, "Stopped"},
+    };
+    std::vector<std::int64_t> ids;
+    {
+        Database db(paths.DB_PATH);
+        int i = 0;
+        for (const auto& k : cases) {
+            const auto file = home.path() / ("left" + std::to_string(i++) + ".bin");
+            const std::int64_t id = db.add("http://127.0.0.1:9/f", file.string(), 0);
+            db.update(id, {{"status", std::string(k.status)}, {"total_size", k.total}});
+            if (k.on_disk >= 0)
+                test::write_bytes(file, std::string(static_cast<std::size_t>(k.on_disk), 'x'));
+            if (k.partial_left)
+                test::write_bytes(file.string() + ".zavri.part", "x");
+            ids.push_back(id);
+        }
+    }
+    MainWindow& win = open();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto r = win.c.db.get(ids[i]);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, cases[i].after);
+        EXPECT_EQ(win.row_text(ids[i], MainWindow::COL_STATUS), QString::fromLatin1(cases[i].after));
+        if (std::string(cases[i].after) == "Completed") {
+            EXPECT_EQ(r->downloaded, cases[i].total);
+            EXPECT_FALSE(r->completed_at.empty());
+        }
+    }
 }
 
 // A close in the middle of a burst of completions: every file that took its
