@@ -54,7 +54,8 @@ public:
     // One GET on url with the given extra header lines ("Name: value"); redirects
     // followed, http and https only. Exceptions thrown by the handlers are
     // carried across libcurl and rethrown here; transport failures throw
-    // std::runtime_error with libcurl's message. Statuses are not judged here.
+    // DownloadError (Network; Protocol for a header line libcurl cannot take)
+    // with libcurl's message. Statuses are not judged here.
     // An answer counts as followed only when libcurl followed it; any other
     // answer, a 3xx whose Location libcurl does not take included, is final.
     Head get(const std::string& url, const std::vector<std::string>& headers,

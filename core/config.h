@@ -13,7 +13,7 @@ inline constexpr const char* APP_VERSION = ZAVRI_APP_VERSION;
 inline constexpr const char* USER_AGENT = "ZAVRI/" ZAVRI_APP_VERSION " (+Quelvane Velloran)";
 inline constexpr int CONNECT_TIMEOUT = 15;          // seconds to establish a connection
 inline constexpr int READ_TIMEOUT = 60;             // seconds allowed between two receptions
-inline constexpr std::int64_t BUFFER_SIZE = 1048576; // block size for bodies and merges
+inline constexpr std::int64_t BUFFER_SIZE = 1048576; // block a transfer gathers before it writes
 // A range's retries, the defaults of EngineOptions: attempts, the first
 // included; the pause after the n-th failure is n times the back-off, at most the cap.
 inline constexpr int MAX_RETRIES = 4;
