@@ -1,11 +1,8 @@
-// The shared text formatters, the asset resolver and the theme's text.
+// The shared text formatters and the asset resolver.
 #include "ui/format.h"
-#include "ui/theme.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QRegularExpression>
-#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -100,44 +97,3 @@ TEST(ResourcePath, JoinsUnderOneRootWithNativeSeparators)
     QDir::setCurrent(before);
 }
 
-// The theme's two blocks stand as designed; a third, last block keeps views,
-// dialogs and controls readable (state rules and sub-controls).
-TEST(DarkTheme, RulesInOrderInTwoBlocksThenTheReadabilityBlock)
-{
-    const QString qss = QString::fromUtf8(DARK_QSS);
-    const QStringList blocks = qss.trimmed().split(QStringLiteral("\n\n"));
-    ASSERT_EQ(blocks.size(), 3);
-    EXPECT_TRUE(blocks[2].startsWith(QStringLiteral("QListView, QTreeView {")));
-    EXPECT_FALSE(qss.contains(QStringLiteral("\n\n\n")));
-
-    const auto selectors = [](const QString& block) {
-        QStringList out;
-        const QRegularExpression rule(QStringLiteral("([^{}]+)\\{([^{}]*)\\}"));
-        for (auto it = rule.globalMatch(block); it.hasNext();)
-            out << it.next().captured(1).simplified();
-        return out;
-    };
-    const QStringList first = {
-        "QMainWindow, QDialog", "QWidget", "QFrame#Sidebar", "QLabel#Brand", "QLabel#Subtitle", "QPushButton",
-        "QPushButton:hover", "QPushButton#Primary", "QPushButton#Primary:hover", "QPushButton#Danger",
-        "QLineEdit, QComboBox, QSpinBox", "QComboBox QAbstractItemView", "QComboBox QAbstractItemView::item",
-        "QComboBox QAbstractItemView::item:selected", "QTableWidget", "QHeaderView::section", "QProgressBar",
-        "QProgressBar::chunk", "QStatusBar", "QToolTip"};
-    const QStringList second = {
-        "QDialog",
-        "QDialog QLabel, QDialog QCheckBox, QDialog QRadioButton, QDialog QGroupBox",
-        "QDialog QLineEdit, QDialog QDateTimeEdit, QDialog QSpinBox, QDialog QTextEdit, QDialog QComboBox",
-        "QDialog QTabWidget::pane", "QDialog QTabBar::tab", "QDialog QTabBar::tab:selected", "QDialog QPushButton",
-        "QMenu", "QMenu::item", "QMenu::item:selected", "QMenu::item:disabled", "QMenu::separator",
-        "QCalendarWidget QWidget", "QCalendarWidget QAbstractItemView"};
-    EXPECT_EQ(selectors(blocks[0]), first);
-    EXPECT_EQ(selectors(blocks[1]), second);
-
-    // The declarations that decide what dialogs and menus look like.
-    EXPECT_TRUE(qss.contains(QStringLiteral("QDialog { background: #0b1220; color: #f8fafc; }")));
-    EXPECT_TRUE(qss.contains(QStringLiteral(
-        "QDialog QPushButton { background: #1e293b; color: #ffffff; border: 1px solid #64748b; "
-        "border-radius: 6px; padding: 8px 14px; }")));
-    EXPECT_TRUE(qss.contains(QStringLiteral("QMenu::item:disabled { color: #64748b; }")));
-    EXPECT_TRUE(qss.contains(QStringLiteral("font-family: \"Segoe UI\"; font-size: 10pt;")));
-}

@@ -14,6 +14,7 @@
 #include "ui/format.h"
 #include "ui/theme.h"
 
+#include "Contrast.h"
 #include "ModalHelper.h"
 
 #include <QDate>
@@ -155,9 +156,8 @@ TEST_F(MainWindowTest, FrameSizesTitleAndFooter)
                     .hasMatch())
         << win.clock->text().toStdString();
 
-    EXPECT_EQ(win.scheduler->interval(), 1000);
-    EXPECT_EQ(win.ad_timer->interval(), 7000);
-    EXPECT_EQ(win.clock_timer->interval(), 1000);
+    // The clock, the scheduler and the promotion keep running (what each tick
+    // does is tested by its own behaviour, not by its interval).
     for (QTimer* t : {win.scheduler, win.ad_timer, win.clock_timer}) {
         EXPECT_TRUE(t->isActive());
         EXPECT_FALSE(t->isSingleShot());
@@ -182,7 +182,10 @@ TEST_F(MainWindowTest, FrameSizesTitleAndFooter)
     EXPECT_EQ(headers, QStringList({"File", "Size", "Progress", "Speed", "Time Left", "Threads", "Date", "Status"}));
 }
 
-TEST_F(MainWindowTest, ToolbarButtonsInOrderWithTwoStyles)
+// The toolbar as the user meets it: its nine buttons left to right, each with
+// an icon and a whole label, readable on the button's own colour; with no row
+// selected the commands that need one look disabled: dimmer, still legible.
+TEST_F(MainWindowTest, ToolbarButtonsInOrderWithIconsAndReadableLabels)
 {
     MainWindow& win = open();
     win.show();
@@ -193,24 +196,35 @@ TEST_F(MainWindowTest, ToolbarButtonsInOrderWithTwoStyles)
             buttons.push_back(b);
     ASSERT_EQ(buttons.size(), 9u);
     const QStringList texts = {"Add URL", "Pause", "Resume", "Stop", "Open", "Folder", "Schedule", "Settings", "Help"};
+    QApplication::processEvents();
+    double dimmest_enabled = 100, brightest_disabled = 0;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         QToolButton* b = buttons[i];
+        SCOPED_TRACE(b->text().toStdString());
         EXPECT_EQ(b->text(), texts[static_cast<int>(i)]);
-        EXPECT_EQ(b->size(), QSize(55, 50));
-        EXPECT_EQ(b->iconSize(), QSize(23, 23));
-        EXPECT_FALSE(b->icon().isNull()) << b->text().toStdString();
+        EXPECT_FALSE(b->icon().isNull());
+        if (i > 0) {
+            EXPECT_LT(buttons[i - 1]->x(), b->x()); // left to right in the header row
+        }
+        EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), b->width()); // the label is not cut
+        // The label's band, below the icon.
+        const QImage shot = b->grab().toImage();
+        const int band_top = std::min((b->height() + b->iconSize().height()) / 2, b->height() - 14);
+        const test::TextSample label =
+            test::sample_text(shot, QRect(2, band_top, b->width() - 4, b->height() - band_top - 2));
+        if (b->isEnabled()) {
+            EXPECT_GE(label.ratio, 4.5) << label;
+            dimmest_enabled = std::min(dimmest_enabled, label.ratio);
+        } else {
+            EXPECT_GE(label.ratio, 3.0) << label;
+            brightest_disabled = std::max(brightest_disabled, label.ratio);
+        }
     }
-    // Left to right in the header row.
-    for (std::size_t i = 1; i < buttons.size(); ++i)
-        EXPECT_LT(buttons[i - 1]->x(), buttons[i]->x());
-
-    const QString accented = buttons[1]->styleSheet();
-    const QString plain = buttons[0]->styleSheet();
-    EXPECT_NE(accented, plain);
-    EXPECT_TRUE(accented.contains(QStringLiteral("background: #1f2931")));
-    EXPECT_TRUE(plain.contains(QStringLiteral("background: #202832")));
-    for (std::size_t i = 0; i < buttons.size(); ++i)
-        EXPECT_EQ(buttons[i]->styleSheet(), (i >= 1 && i <= 3) ? accented : plain) << i;
+    const std::vector<QString> need_a_row = {"Pause", "Resume", "Stop", "Open", "Folder", "Schedule"};
+    for (QToolButton* b : buttons)
+        EXPECT_EQ(b->isEnabled(), std::find(need_a_row.begin(), need_a_row.end(), b->text()) == need_a_row.end())
+            << b->text().toStdString();
+    EXPECT_LT(brightest_disabled, dimmest_enabled);
 }
 
 TEST_F(MainWindowTest, PromotionRotatesAndSkipsAMissingImage)

@@ -18,9 +18,12 @@
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
@@ -106,6 +109,44 @@ TEST_F(ThemeTest, FileDialogViewsSideBarAndComboPopUpAreReadable)
         EXPECT_GE(s.ratio, MIN_TEXT_CONTRAST) << "row " << row << ": " << s;
     }
     look_in->hidePopup();
+}
+
+// A dialog's labels, fields and buttons, and a menu's entries, on the
+// application's sheet: dark backgrounds, readable text, a disabled entry
+// dimmer than an enabled one and still legible.
+TEST_F(ThemeTest, DialogsAndMenusAreReadableAndDisabledEntriesDimmer)
+{
+    QDialog dialog;
+    auto* label = new QLabel(QStringLiteral("Save to folder"), &dialog);
+    auto* field = new QLineEdit(QStringLiteral("/home/user/Downloads"), &dialog);
+    auto* button = new QPushButton(QStringLiteral("Browse"), &dialog);
+    label->setGeometry(10, 10, 200, 24);
+    field->setGeometry(10, 44, 260, 30);
+    button->setGeometry(10, 90, 120, 36);
+    dialog.resize(300, 140);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const QImage shot = pixels(&dialog);
+    EXPECT_LT(test::relative_luminance(shot.pixelColor(290, 130)), 0.1) << "a dark dialog, not a light one";
+    for (QWidget* w : std::initializer_list<QWidget*>{label, field, button}) {
+        const test::TextSample s = test::sample_text(shot, in(w, &dialog, w->rect().adjusted(4, 4, -4, -4)));
+        EXPECT_GE(s.ratio, MIN_TEXT_CONTRAST) << w->metaObject()->className() << ": " << s;
+    }
+
+    QMenu menu;
+    QAction* on = menu.addAction(QStringLiteral("Open Folder"));
+    menu.addSeparator();
+    QAction* off = menu.addAction(QStringLiteral("Resume"));
+    off->setEnabled(false);
+    menu.popup(QPoint(0, 0));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    const QImage items = pixels(&menu);
+    const test::TextSample enabled = test::sample_text(items, menu.actionGeometry(on));
+    const test::TextSample disabled = test::sample_text(items, menu.actionGeometry(off));
+    EXPECT_GE(enabled.ratio, MIN_TEXT_CONTRAST) << enabled;
+    EXPECT_LT(disabled.ratio, enabled.ratio) << disabled << " vs " << enabled;
+    EXPECT_GE(disabled.ratio, 2.0) << disabled; // dimmed, not gone
+    menu.close();
 }
 
 TEST_F(ThemeTest, MessageBoxTextIsReadable)
