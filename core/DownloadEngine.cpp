@@ -285,6 +285,11 @@ struct DownloadEngine::Phase {
     // The shortest wait seen from a request to its first byte: what taking
     // over a range costs before it pays.
     double latency = 0;
+    // The engine thread writes the record: what it last wrote, and when.
+    // When it is itself the one connection, it does so from its gates.
+    std::thread::id recorder{};
+    std::int64_t recorded = -1;
+    Clock::time_point last_record{};
 };
 
 DownloadEngine::DownloadEngine(std::int64_t download_id, std::string url, std::string output_path,
@@ -1270,44 +1275,44 @@ void DownloadEngine::_download_segmented()
     if (workers > 0) {
         phase->running = workers;
         connections_planned_.store(workers);
-        ThreadPool pool(workers, "zavri-s" + std::to_string(download_id_) + "-");
-        for (int w = 0; w < workers; ++w) {
-            ConnectionPool::Lease lease;
-            if (w == 0)
-                lease = std::move(first_lease_);
-            auto shared_lease = std::make_shared<ConnectionPool::Lease>(std::move(lease));
-            pool.submit([this, phase, shared_lease, phase_start] {
-                _worker(phase, std::move(*shared_lease), phase_start);
-            });
+        phase->last_record = Clock::now();
+        std::unique_ptr<ThreadPool> pool;
+        if (workers == 1) {
+            // One connection needs no thread of its own: the engine thread
+            // fetches, and keeps the record from its gates meanwhile.
+            phase->recorder = std::this_thread::get_id();
+            _worker(phase, std::move(first_lease_), phase_start);
+        } else {
+            pool = std::make_unique<ThreadPool>(workers, "zavri-s" + std::to_string(download_id_) + "-");
+            for (int w = 0; w < workers; ++w) {
+                ConnectionPool::Lease lease;
+                if (w == 0)
+                    lease = std::move(first_lease_);
+                auto shared_lease = std::make_shared<ConnectionPool::Lease>(std::move(lease));
+                pool->submit([this, phase, shared_lease, phase_start] {
+                    _worker(phase, std::move(*shared_lease), phase_start);
+                });
+            }
         }
         // The engine thread keeps the record up to date while the workers
         // run: every record_interval, and at once when they are held or stop.
-        std::int64_t recorded = -1;
-        auto last_record = Clock::now();
         std::unique_lock<std::mutex> guard(phase->mutex);
         for (;;) {
             const bool ended = phase->changed.wait_for(guard, std::min<Clock::duration>(RECORD_LOOK, options_.record_interval),
                                                        [&] { return phase->running == 0; });
-            const bool due = ended || !pause_event_.is_set() || cancel_event_.is_set() ||
-                             Clock::now() - last_record >= options_.record_interval;
-            if (due && phase->done_version != recorded) {
-                last_record = Clock::now();
-                const RangeSet snapshot = phase->done;
-                recorded = phase->done_version;
-                guard.unlock();
-                try {
-                    _write_control(snapshot);
-                } catch (...) {
-                    if (ended) {
-                        guard.lock();
-                        if (!phase->first_error)
-                            phase->first_error = std::current_exception();
-                        guard.unlock();
-                    }
+            guard.unlock();
+            try {
+                _record_phase(*phase, ended);
+            } catch (...) {
+                if (ended) {
+                    guard.lock();
+                    if (!phase->first_error)
+                        phase->first_error = std::current_exception();
+                    guard.unlock();
                 }
-                guard.lock();
             }
-            if (ended && phase->done_version == recorded)
+            guard.lock();
+            if (ended && phase->done_version == phase->recorded)
                 break;
         }
         first_error = std::move(phase->first_error);
@@ -1321,6 +1326,43 @@ void DownloadEngine::_download_segmented()
     }
     if (cancel_event_.is_set() && !complete)
         throw DownloadCancelled();
+}
+
+void DownloadEngine::_record_phase(Phase& phase, bool ended)
+{
+    std::unique_lock<std::mutex> guard(phase.mutex);
+    const auto now = Clock::now();
+    const bool due = ended || !pause_event_.is_set() || cancel_event_.is_set() ||
+                     now - phase.last_record >= options_.record_interval;
+    if (!due || phase.done_version == phase.recorded)
+        return;
+    phase.last_record = now;
+    const RangeSet snapshot = phase.done;
+    phase.recorded = phase.done_version;
+    guard.unlock();
+    _write_control(snapshot);
+}
+
+void DownloadEngine::_piece_gate(Phase& phase)
+{
+    if (std::this_thread::get_id() != phase.recorder) {
+        _wait_if_paused_or_cancelled();
+        return;
+    }
+    // The engine thread records what was written, also while it is held
+    // here itself.
+    for (;;) {
+        try {
+            _record_phase(phase, false);
+        } catch (...) {
+            // Tried again when next due; a failure at the end is reported.
+        }
+        if (cancel_event_.is_set())
+            throw DownloadCancelled();
+        if (pause_event_.is_set())
+            return;
+        pause_event_.wait_for(std::min<std::chrono::milliseconds>(options_.pause_look, RECORD_LOOK));
+    }
 }
 
 void DownloadEngine::_worker(const std::shared_ptr<Phase>& phase, ConnectionPool::Lease lease,
@@ -1366,7 +1408,19 @@ void DownloadEngine::_worker(const std::shared_ptr<Phase>& phase, ConnectionPool
 
 int DownloadEngine::_next_piece(Phase& phase, ConnectionPool::Lease& lease)
 {
+    const bool recorder = std::this_thread::get_id() == phase.recorder;
     std::unique_lock<std::mutex> guard(phase.mutex);
+    const auto wait = [&] {
+        phase.changed.wait_for(guard, IDLE_LOOK);
+        if (recorder) {
+            guard.unlock();
+            try {
+                _record_phase(phase, false);
+            } catch (...) {
+            }
+            guard.lock();
+        }
+    };
     for (;;) {
         if (phase.stopping || cancel_event_.is_set())
             return -1;
@@ -1381,7 +1435,7 @@ int DownloadEngine::_next_piece(Phase& phase, ConnectionPool::Lease& lease)
             lease = pool_->try_acquire(url_, options_.network);
             guard.lock();
             if (!lease) {
-                phase.changed.wait_for(guard, IDLE_LOOK);
+                wait();
                 continue;
             }
         }
@@ -1394,7 +1448,7 @@ int DownloadEngine::_next_piece(Phase& phase, ConnectionPool::Lease& lease)
         const int id = _steal(phase);
         if (id >= 0)
             return id;
-        phase.changed.wait_for(guard, IDLE_LOOK);
+        wait();
     }
 }
 
@@ -1472,7 +1526,7 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         std::int64_t range_start = 0, range_end = 0;
         try {
-            _wait_if_paused_or_cancelled();
+            _piece_gate(phase);
             {
                 std::lock_guard<std::mutex> guard(phase.mutex);
                 if (piece.pos >= piece.end)
@@ -1485,7 +1539,7 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
             const std::string range = std::to_string(range_start) + "-" + std::to_string(range_end - 1);
             const bool asked_by_etag = _etag().has_value();
             const auto flush = [&](const char* data, std::size_t size) {
-                _wait_if_paused_or_cancelled();
+                _piece_gate(phase);
                 if (size == 0)
                     return;
                 std::int64_t at = 0, n = 0;
@@ -1566,7 +1620,7 @@ void DownloadEngine::_download_piece(Phase& phase, int id, Clock::time_point pha
                 },
                 flush, rate_.get(),
                 [&] {
-                    _wait_if_paused_or_cancelled();
+                    _piece_gate(phase);
                     std::lock_guard<std::mutex> guard(phase.mutex);
                     if (piece.reserved >= piece.end && piece.end < range_end)
                         throw PieceEnded(); // all it had was taken over: a stalled connection ends here

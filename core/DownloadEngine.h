@@ -217,6 +217,12 @@ private:
     int _next_piece(Phase& phase, ConnectionPool::Lease& lease);
     int _steal(Phase& phase);
     void _download_piece(Phase& phase, int id, Clock::time_point phase_start, HttpClient& client);
+    // The gate of a connection of the phase; on the engine thread it also
+    // keeps the record up to date, as it does while only waiting.
+    void _piece_gate(Phase& phase);
+    // Writes the record of the phase's bytes when it is due (or ended);
+    // never called with the phase's mutex held.
+    void _record_phase(Phase& phase, bool ended);
     void _report_slices(Phase& phase, std::int64_t from, std::int64_t to);
     void _finish();
     // The end of a successful run: a stop that came meanwhile, the last
