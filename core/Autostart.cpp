@@ -1,10 +1,9 @@
 #include "core/Autostart.h"
 
+#include "core/atomic_write.h"
 #include "core/utf8_path.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -12,9 +11,6 @@
 #ifdef _WIN32
 #include <QSettings>
 #include <QString>
-#else
-#include <fcntl.h>
-#include <unistd.h>
 #endif
 
 namespace zavri {
@@ -26,36 +22,6 @@ const QString RUN_KEY = QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\
 const QString RUN_VALUE = QStringLiteral("ZAVRI");
 #endif
 
-#ifndef _WIN32
-// Writes text to a new file beside path and renames it over path: a link
-// planted at path is replaced, never followed. Returns errno, 0 on success.
-int replace_file(const std::filesystem::path& path, const std::string& text)
-{
-    const std::string temp = path.string() + ".zavri-new";
-    ::unlink(temp.c_str()); // a left-over of an interrupted write, or a planted link
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno;
-    int error = 0;
-    std::size_t done = 0;
-    while (done < text.size() && error == 0) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno != EINTR)
-            error = errno;
-        else if (n > 0)
-            done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
-        error = errno;
-    if (error != 0)
-        ::unlink(temp.c_str());
-    return error;
-}
-#endif
 
 } // namespace
 
@@ -160,9 +126,13 @@ void Autostart::set_enabled(bool on) const
                              "Icon=zavri\n"
                              "Terminal=false\n"
                              "X-GNOME-Autostart-enabled=true\n";
-    if (const int error = replace_file(entry_, text); error != 0)
+    // Readable by the desktop session like any autostart entry.
+    try {
+        write_file_atomically(entry_, text, {.mode = 0644, .temp_suffix = ".zavri-new"});
+    } catch (const std::system_error& e) {
         throw std::runtime_error("The log-in entry " + path_utf8(entry_) + " could not be written: " +
-                                 std::strerror(error));
+                                 e.code().message());
+    }
 }
 
 #endif

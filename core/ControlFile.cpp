@@ -1,6 +1,7 @@
 #include "core/ControlFile.h"
 
 #include "core/DownloadError.h"
+#include "core/atomic_write.h"
 #include "core/PartialFile.h"
 #include "core/url_display.h"
 #include "core/utf8_path.h"
@@ -28,11 +29,6 @@ namespace zavri {
 namespace {
 
 constexpr std::size_t MAX_RECORD = std::size_t{16} * 1024 * 1024; // a record is small; a huge file is not ours
-
-[[noreturn]] void throw_disk(int error, const fs::path& path)
-{
-    throw DownloadError(ErrorKind::Disk, std::system_error(error, std::generic_category(), path_utf8(path)).what());
-}
 
 std::optional<std::string> read_regular(const fs::path& path)
 {
@@ -134,50 +130,13 @@ void ControlFile::write(const fs::path& path) const
     // Invalid UTF-8 in a server's header must not make the record unwritable.
     const std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 
-    fs::path temp = path;
-    temp += ".tmp";
-    std::error_code ec;
-    fs::remove(temp, ec); // whatever stands at the temporary name (a link too) goes, never followed
-#ifdef _WIN32
-    std::FILE* f = _wfopen(temp.c_str(), L"wbx");
-    if (!f)
-        throw_disk(errno, temp);
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
-                    _commit(_fileno(f)) == 0;
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed)
-        throw_disk(errno ? errno : EIO, temp);
-#else
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw_disk(errno, temp);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            throw_disk(error, temp);
-        }
-        done += static_cast<std::size_t>(n);
+    // Synced before it takes the name, and the folder after: a power loss
+    // leaves the old record or the new one, never an empty or torn one.
+    try {
+        write_file_atomically(path, text, {.mode = 0600, .temp_suffix = ".tmp", .sync_folder = true});
+    } catch (const std::system_error& e) {
+        throw DownloadError(ErrorKind::Disk, e.what());
     }
-    // On disk before it takes the name: a power loss leaves the old record
-    // or the new one, never an empty or torn one.
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw_disk(error, temp);
-    }
-    if (::close(fd) != 0)
-        throw_disk(errno, temp);
-#endif
-    // rename replaces a link at the name itself, never its target.
-    fs::rename(temp, path, ec);
-    if (ec)
-        throw DownloadError(ErrorKind::Disk, std::system_error(ec, path_utf8(path)).what());
-    sync_directory(path.parent_path());
 }
 
 } // namespace zavri

@@ -6,9 +6,8 @@
 
 namespace zavri {
 
-// Writes text to a new file beside path and renames it over path, creating the
-// folder first. A link planted at path is replaced, never written through.
-// Returns the error's text, or an empty text when done.
+// write_file_atomically with a temporary name of its own, creating the folder
+// first. Returns the error's text, or an empty text when done.
 std::string replace_file_contents(const std::filesystem::path& path, const std::string& text);
 
 } // namespace zavri
