@@ -498,9 +498,13 @@ int burst(const std::filesystem::path& home, int n, int hosts)
         ids.push_back(r.id);
     LoopDelay loop(&app);
     loop.start();
+    settle(50); // the sampler runs: the tick's own turn counts
     QElapsedTimer clock;
     clock.start();
+    QElapsedTimer tick;
+    tick.start();
     window->check_schedules(); // the tick, as the timer runs it
+    const double tick_ms = tick.nsecsElapsed() / 1e6;
     const auto ended = [&] {
         for (const std::int64_t id : ids) {
             const auto record = window->c.db.get(id);
@@ -525,9 +529,9 @@ int burst(const std::filesystem::path& home, int n, int hosts)
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     std::printf("downloads=%d hosts=%d seconds=%.1f loop_p50_ms=%.1f loop_p99_ms=%.1f loop_max_ms=%.1f "
-                "completed_right=%d failed=%d boxes=%d history_transactions=%llu per_download=%.1f most_fds=%d "
-                "nofile_soft=%llu\n",
-                n, hosts, seconds, loop.percentile(50), loop.percentile(99), loop.percentile(100), right, failed,
+                "tick_ms=%.1f completed_right=%d failed=%d boxes=%d history_transactions=%llu per_download=%.1f "
+                "most_fds=%d nofile_soft=%llu\n",
+                n, hosts, seconds, loop.percentile(50), loop.percentile(99), loop.percentile(100), tick_ms, right, failed,
                 boxes, static_cast<unsigned long long>(transactions), static_cast<double>(transactions) / n,
                 most_fds, static_cast<unsigned long long>(limit.rlim_cur));
     std::fflush(nullptr);
@@ -593,7 +597,7 @@ int sequential(const std::filesystem::path& home, int n)
             cpu_mark = cpu;
         }
     }
-    settle(100); // the last dialog's deferred deletion
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the last dialog's
     std::printf("downloads=%d failed=%d dialogs_alive=%d%s%s\n", n, failed,
                 static_cast<int>(window->findChildren<AddDownloadDialog*>().size()), curve.c_str(),
                 cpu_curve.c_str());
