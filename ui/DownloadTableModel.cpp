@@ -262,6 +262,8 @@ QVariant DownloadTableModel::data(const QModelIndex& index, int role) const
         // fit the column, in full; a failure's reason.
         if (column == COL_NAME)
             return at(index.row()).path;
+        if (column == COL_PROGRESS) // a narrow bar shows only its percentage
+            return text(index.row(), column);
         if (column == COL_STATUS) {
             const Row& r = at(index.row());
             if (r.transient.isEmpty() && r.stored == DownloadStatus::Failed && !r.error.isEmpty())

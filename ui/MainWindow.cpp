@@ -6,6 +6,7 @@
 #include "ui/guard.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFrame>
@@ -22,6 +23,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <array>
 
 namespace zavri {
 
@@ -129,19 +132,31 @@ void MainWindow::_build_ui()
     title->setStyleSheet(QString::fromLatin1(TITLE_QSS));
     header->addWidget(title);
     header->addStretch();
-    header->addWidget(_toolbar_button(QStringLiteral("Add URL"), QStyle::SP_FileDialogNewFolder, [this] { add(); }));
-    header->addWidget(_toolbar_button(QStringLiteral("Pause"), QStyle::SP_MediaPause,
-                                      [this] { act(QStringLiteral("pause")); }, QStringLiteral("pause")));
-    header->addWidget(_toolbar_button(QStringLiteral("Resume"), QStyle::SP_MediaPlay,
-                                      [this] { act(QStringLiteral("resume")); }, QStringLiteral("resume")));
-    header->addWidget(_toolbar_button(QStringLiteral("Stop"), QStyle::SP_MediaStop, [this] { stop(); },
-                                      QStringLiteral("stop")));
-    header->addWidget(_toolbar_button(QStringLiteral("Open"), QStyle::SP_DialogOpenButton, [this] { open(); }));
-    header->addWidget(_toolbar_button(QStringLiteral("Folder"), QStyle::SP_DirOpenIcon, [this] { folder(); }));
-    header->addWidget(_toolbar_button(QStringLiteral("Schedule"), QStyle::SP_BrowserReload, [this] { schedule(); }));
-    header->addWidget(
-        _toolbar_button(QStringLiteral("Settings"), QStyle::SP_FileDialogDetailedView, [this] { settings(); }));
-    header->addWidget(_toolbar_button(QStringLiteral("Help"), QStyle::SP_MessageBoxQuestion, [this] { help(); }));
+    // Each button's tooltip names its command and, where there is one, its key.
+    const auto add_tool = [&](QToolButton* b, const QString& tip) {
+        b->setToolTip(tip);
+        header->addWidget(b);
+    };
+    add_tool(_toolbar_button(QStringLiteral("Add URL"), QStyle::SP_FileDialogNewFolder, [this] { add(); }),
+             QStringLiteral("Add a download from a URL (Ctrl+N)"));
+    add_tool(_toolbar_button(QStringLiteral("Pause"), QStyle::SP_MediaPause, [this] { act(QStringLiteral("pause")); },
+                             QStringLiteral("pause")),
+             QStringLiteral("Pause the selected downloads (Space)"));
+    add_tool(_toolbar_button(QStringLiteral("Resume"), QStyle::SP_MediaPlay, [this] { act(QStringLiteral("resume")); },
+                             QStringLiteral("resume")),
+             QStringLiteral("Resume the selected downloads (Space)"));
+    add_tool(_toolbar_button(QStringLiteral("Stop"), QStyle::SP_MediaStop, [this] { stop(); }, QStringLiteral("stop")),
+             QStringLiteral("Stop the selected downloads, keeping or deleting their partial data"));
+    add_tool(_toolbar_button(QStringLiteral("Open"), QStyle::SP_DialogOpenButton, [this] { open(); }),
+             QStringLiteral("Open the completed file"));
+    add_tool(_toolbar_button(QStringLiteral("Folder"), QStyle::SP_DirOpenIcon, [this] { folder(); }),
+             QStringLiteral("Open the folder that holds the download"));
+    add_tool(_toolbar_button(QStringLiteral("Schedule"), QStyle::SP_BrowserReload, [this] { schedule(); }),
+             QStringLiteral("Start the selected download at a date and time"));
+    add_tool(_toolbar_button(QStringLiteral("Settings"), QStyle::SP_FileDialogDetailedView, [this] { settings(); }),
+             QStringLiteral("Settings (Ctrl+,)"));
+    add_tool(_toolbar_button(QStringLiteral("Help"), QStyle::SP_MessageBoxQuestion, [this] { help(); }),
+             QStringLiteral("Help and keyboard shortcuts (F1)"));
     main->addLayout(header);
 
     main->addLayout(_build_search(panel));
@@ -184,6 +199,10 @@ void MainWindow::_setup_shortcuts()
     bind(QKeySequence(Qt::CTRL | Qt::Key_N), this, [this] { add(); });
     bind(QKeySequence(Qt::CTRL | Qt::Key_Comma), this, [this] { settings(); });
     bind(QKeySequence(Qt::Key_F1), this, [this] { help(); });
+    // The window's three parts in turn: the sidebar's filters, the toolbar,
+    // the table (Shift+F6 the other way round).
+    bind(QKeySequence(Qt::Key_F6), this, [this] { _focus_next_part(1); });
+    bind(QKeySequence(Qt::SHIFT | Qt::Key_F6), this, [this] { _focus_next_part(-1); });
     // Every row shown, from anywhere in the window but the search box (whose
     // own Ctrl+A selects its text).
     bind(QKeySequence::SelectAll, this, [this] { table->selectAll(); });
@@ -202,6 +221,32 @@ void MainWindow::_setup_shortcuts()
                  stored == DownloadStatus::Failed)
             act(QStringLiteral("resume"));
     });
+}
+
+void MainWindow::_focus_next_part(int step)
+{
+    QToolButton* first_tool = nullptr;
+    for (QToolButton* b : findChildren<QToolButton*>())
+        if (b->isEnabled() && b->text() == QLatin1String("Add URL"))
+            first_tool = b;
+    const std::array<QWidget*, 3> parts = {fa, first_tool, table};
+    QWidget* now = QApplication::focusWidget();
+    int at = -1;
+    if (now != nullptr && now == table)
+        at = 2;
+    else if (now != nullptr && first_tool != nullptr && qobject_cast<QToolButton*>(now) != nullptr &&
+             now->parentWidget() == first_tool->parentWidget())
+        at = 1;
+    else if (now != nullptr && fa != nullptr && fa->parentWidget()->isAncestorOf(now))
+        at = 0;
+    const int n = static_cast<int>(parts.size());
+    for (int k = 1; k <= n; ++k) {
+        QWidget* next = parts[static_cast<std::size_t>(((at + step * k) % n + n) % n)];
+        if (next != nullptr && next->isVisible()) {
+            next->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 void MainWindow::_update_clock()

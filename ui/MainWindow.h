@@ -251,6 +251,8 @@ public Q_SLOTS:
 protected:
     void closeEvent(QCloseEvent* event) override;   // MainWindowCommands.cpp
     void resizeEvent(QResizeEvent* event) override; // MainWindow.cpp
+    // The table's resizes, for the columns' widths (MainWindowTable.cpp).
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // Links, text or files of links dropped on the window (MainWindowLinks.cpp).
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -261,6 +263,14 @@ private:
                                  std::function<void()> slot, const QString& accent = QString());
     void _build_ui();
     void _setup_table();
+    // The progress column as wide as its full text allows, narrower (down to
+    // PROGRESS_MIN_WIDTH) where the names would get less than 40 %.
+    void _fit_columns();
+    int progress_width_ = 0;
+    // Each column's width for its widest text, and for its caption alone.
+    std::array<int, DownloadTableModel::COLUMNS> natural_widths_{};
+    std::array<int, DownloadTableModel::COLUMNS> least_widths_{};
+    static constexpr int PROGRESS_MIN_WIDTH = 70;
     void _wire();
     // The sidebar's filter and category buttons, and the search box
     // (MainWindowTable.cpp).
@@ -330,6 +340,8 @@ private:
     // address dialog), false to add a new download (MainWindowLinks.cpp).
     bool _update_address_instead(const AddDownloadDialog& dialog, const std::vector<std::string>& headers);
     void _update_clock();
+    // F6: focus to the next (step 1) or previous (-1) part of the window.
+    void _focus_next_part(int step);
     // The queue's footer part, its wiring, and its context-menu entries for a
     // waiting download (MainWindowQueue.cpp).
     void _build_queue_footer(QHBoxLayout* footer, QWidget* panel);

@@ -544,6 +544,16 @@ void MainWindow::help()
         + QStringLiteral("Double-click a download for detailed segment progress.<br>")
         + QStringLiteral("Pause preserves progress; Resume continues; Stop preserves partial data by default.<br>")
         + QStringLiteral("Right-click for Redownload, Properties and Remove.<br><br>")
+        + QStringLiteral("<b>Keyboard</b><table>"
+                         "<tr><td>Ctrl+N</td><td>Add a download from a URL</td></tr>"
+                         "<tr><td>Space</td><td>Pause or resume the selected download</td></tr>"
+                         "<tr><td>Enter</td><td>Details of the selected download</td></tr>"
+                         "<tr><td>Delete</td><td>Remove the selected downloads from the list</td></tr>"
+                         "<tr><td>Ctrl+A</td><td>Select every download shown</td></tr>"
+                         "<tr><td>Ctrl+Up, Ctrl+Down</td><td>Move a waiting download in the queue</td></tr>"
+                         "<tr><td>Ctrl+,</td><td>Settings</td></tr>"
+                         "<tr><td>F6, Shift+F6</td><td>Focus to the next or previous part: filters, toolbar, list</td></tr>"
+                         "<tr><td>F1</td><td>This help</td></tr></table><br>")
         + QStringLiteral("<b>Quelvane Tech LTD</b><br>")
         + QStringLiteral(ZAVRI_SUPPORT_EMAIL).toHtmlEscaped() + QStringLiteral("<br>")
         + QStringLiteral(ZAVRI_MAKER_DOMAIN).toHtmlEscaped();

@@ -16,6 +16,7 @@
 
 #include <QAbstractItemView>
 #include <QDate>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <vector>
 
@@ -100,8 +102,8 @@ void MainWindow::_setup_table()
     h->setSectionResizeMode(QHeaderView::Interactive);
     h->setSectionResizeMode(COL_NAME, QHeaderView::Stretch);
     h->resizeSection(COL_SIZE, widest(COL_SIZE, {"1023.9 MB"}));
-    h->resizeSection(COL_PROGRESS,
-                     bar.horizontalAdvance(QStringLiteral("1023.9 MB / 1023.9 MB \u2014 100.0%")) + 16);
+    progress_width_ = bar.horizontalAdvance(QStringLiteral("1023.9 MB / 1023.9 MB \u2014 100.0%")) + 16;
+    h->resizeSection(COL_PROGRESS, progress_width_);
     h->resizeSection(COL_SPEED, widest(COL_SPEED, {"1023.9 MB/s"}));
     h->resizeSection(COL_TIME, widest(COL_TIME, {"00:00:00"}));
     h->resizeSection(COL_THREADS, widest(COL_THREADS, {"1 (server)"}));
@@ -110,6 +112,14 @@ void MainWindow::_setup_table()
     // is cut at its end, in full in its tooltip.
     h->resizeSection(COL_STATUS,
                      widest(COL_STATUS, {"Downloading", "Completed", "Scheduled", "Stopped", "Retrying in 10 s\u2026"}));
+    for (int column = 0; column < COLUMNS_SHOWN; ++column) {
+        natural_widths_[static_cast<std::size_t>(column)] = h->sectionSize(column);
+        least_widths_[static_cast<std::size_t>(column)] = widest(column, {});
+    }
+
+    // The names get at least 40 % of the width: the progress column gives
+    // way first (its bar then shows the percentage alone).
+    table->viewport()->installEventFilter(this);
 
     // A click on a header sorts by that column, a second click the other way
     // round, a third back to the list's own order (oldest first).
@@ -127,6 +137,46 @@ void MainWindow::_setup_table()
     // The sidebar, built before the table, shows the counts from here on.
     connect(model, &DownloadTableModel::counts_changed, this, &MainWindow::_show_counts);
     _show_counts();
+}
+
+void MainWindow::_fit_columns()
+{
+    // The names get at least two fifths. The progress column gives way
+    // first, down to its percentage; then the others in proportion, never
+    // below their header's caption.
+    QHeaderView* h = table->horizontalHeader();
+    const int width = table->viewport()->width();
+    const int names = width * 2 / 5;
+    const auto natural = [&](int c) { return natural_widths_[static_cast<std::size_t>(c)]; };
+    const auto least = [&](int c) { return least_widths_[static_cast<std::size_t>(c)]; };
+    int others = 0;
+    int give = 0; // what the others can give, in all
+    for (int column = 0; column < COLUMNS_SHOWN; ++column) {
+        if (column == COL_NAME || column == COL_PROGRESS || h->isSectionHidden(column))
+            continue;
+        others += natural(column);
+        give += std::max(0, natural(column) - least(column));
+    }
+    const int progress = std::clamp(width - others - names, PROGRESS_MIN_WIDTH, natural(COL_PROGRESS));
+    const int short_by = std::max(0, others + progress + names - width);
+    const double share = give > 0 ? std::min(1.0, static_cast<double>(short_by) / give) : 0.0;
+    for (int column = 0; column < COLUMNS_SHOWN; ++column) {
+        if (column == COL_NAME || h->isSectionHidden(column))
+            continue;
+        const int wanted =
+            column == COL_PROGRESS
+                ? progress
+                : natural(column) - static_cast<int>(std::ceil(share * std::max(0, natural(column) - least(column))));
+        if (h->sectionSize(column) != wanted)
+            h->resizeSection(column, wanted);
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (table != nullptr && watched == table->viewport() && event->type() == QEvent::Resize)
+        _fit_columns();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::_build_filters(QWidget* sidebar, QVBoxLayout* side)

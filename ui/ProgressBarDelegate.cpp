@@ -45,8 +45,19 @@ void ProgressBarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     font.setPointSizeF(ROW_BAR_FONT_PT);
     painter->setFont(font);
     painter->setPen(ROW_BAR_TEXT);
-    const QString text =
-        QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle, bar.width() - 4);
+    // Too narrow for the whole text: the percentage alone (or, while the size
+    // is unknown, the bytes), which a cut in the middle would lose.
+    const QFontMetrics metrics(font);
+    QString full = index.data(Qt::DisplayRole).toString();
+    if (metrics.horizontalAdvance(full) > bar.width() - 4) {
+        const qsizetype dash = full.lastIndexOf(QStringLiteral(" \u2014 "));
+        const qsizetype slash = full.indexOf(QStringLiteral(" / "));
+        if (dash >= 0 && dash + 3 < full.size())
+            full = full.mid(dash + 3);
+        else if (slash > 0)
+            full = full.left(slash);
+    }
+    const QString text = metrics.elidedText(full, Qt::ElideRight, bar.width() - 4);
     painter->drawText(bar, Qt::AlignCenter, text);
     painter->restore();
 }

@@ -62,6 +62,7 @@ QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { subcontrol-origin: 
 QAbstractSpinBox::up-button { subcontrol-position: top right; border-top-right-radius: 6px; }
 QAbstractSpinBox::down-button { subcontrol-position: bottom right; border-bottom-right-radius: 6px; }
 QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background: #273449; }
+QLineEdit:focus, QComboBox:focus, QAbstractSpinBox:focus, QPushButton:focus, QToolButton:focus, QAbstractItemView:focus { border: 2px solid #7dd3fc; }
 )QSS";
 
 QPalette dark_palette()
@@ -145,7 +146,8 @@ const char* const FILTER_BUTTON_QSS =
     "QPushButton { background: #1e2931; color: #f5f5f5; border: 1px solid #745f3b; border-radius: 5px; "
     "font-size: 8.5pt; }\n"
     "QPushButton:hover { background: #273640; border-color: #a28550; }\n"
-    "QPushButton:checked { background: #3a3222; border: 2px solid #c9a45c; font-weight: 700; }";
+    "QPushButton:checked { background: #3a3222; border: 2px solid #c9a45c; font-weight: 700; }\n"
+    "QPushButton:focus { border: 2px solid #7dd3fc; }";
 // The categories: a compact list under the filters, the chosen one marked
 // like the chosen filter, its count in a lighter tone at the right.
 const char* const CATEGORY_HEADING_QSS = "color:#b9c7d0;font-size:8pt;font-weight:700;";
@@ -153,12 +155,13 @@ const char* const CATEGORY_BUTTON_QSS =
     "QPushButton { background: transparent; color: #f5f5f5; border: 1px solid transparent; border-radius: 4px; "
     "font-size: 8.5pt; text-align: left; padding: 0px 8px; }\n"
     "QPushButton:hover { background: #273640; border-color: #a28550; }\n"
-    "QPushButton:checked { background: #3a3222; border: 1px solid #c9a45c; font-weight: 700; }";
+    "QPushButton:checked { background: #3a3222; border: 1px solid #c9a45c; font-weight: 700; }\n"
+    "QPushButton:focus { border: 2px solid #7dd3fc; }";
 const char* const CATEGORY_COUNT_QSS = "background: transparent; color: #b9c7d0; font-size: 8pt;";
 const char* const SEARCH_QSS =
     "QLineEdit { background: #1b232b; color: #f0f2f4; border: 1px solid #39617a; border-radius: 4px; "
     "padding: 4px 6px; font-size: 9pt; }\n"
-    "QLineEdit:focus { border-color: #43baf5; }";
+    "QLineEdit:focus { border: 2px solid #7dd3fc; }";
 const char* const VERSION_LABEL_QSS = "color:#f0f0f0;font-size:8pt;";
 const char* const AD_PANEL_QSS = "background:#10161d;border:1px solid #745f3b;border-radius:8px;";
 const char* const PANEL_QSS = "background:#252d36;";
@@ -167,11 +170,13 @@ const char* const TOOL_BUTTON_QSS =
     "QToolButton { background: #202832; color: #f4f4f4; border: 1px solid #238ac0; border-radius: 4px; "
     "font-size: 8pt; }\n"
     "QToolButton:hover { background: #293641; border-color: #43baf5; }\n"
+    "QToolButton:focus { border: 2px solid #7dd3fc; }\n"
     "QToolButton:disabled { background: #1c232b; color: #77828c; border-color: #2c4657; }";
 const char* const TOOL_BUTTON_ACCENT_QSS =
     "QToolButton { background: #1f2931; color: #fff; border: 1px solid #238ac0; border-radius: 4px; "
     "font-size: 8pt; }\n"
     "QToolButton:hover { background: #293641; border-color: #43baf5; }\n"
+    "QToolButton:focus { border: 2px solid #7dd3fc; }\n"
     "QToolButton:disabled { background: #1c232b; color: #77828c; border-color: #2c4657; }";
 const char* const SUMMARY_QSS = "color:#d6d6d6;font-size:8pt;";
 const char* const CLOCK_QSS = "color:#f0f0f0;font-size:8pt;";
@@ -179,13 +184,15 @@ const char* const CONNECTED_QSS = "color:#65d56f;font-size:8pt;";
 const char* const FOOTER_BUTTON_QSS =
     "QPushButton { background: #202832; color: #f4f4f4; border: 1px solid #238ac0; border-radius: 3px; "
     "font-size: 8pt; padding: 1px 8px; }\n"
-    "QPushButton:hover { background: #293641; border-color: #43baf5; }";
+    "QPushButton:hover { background: #293641; border-color: #43baf5; }\n"
+    "QPushButton:focus { border: 2px solid #7dd3fc; }";
 
 // ---- Download table -------------------------------------------------------------
 
 const char* const TABLE_QSS =
     "QTableView { background: #252d36; color: #f0f2f4; gridline-color: #404c55; border: 1px solid #7b6743; "
     "border-radius: 4px; selection-background-color: #195e85; selection-color: white; }\n"
+    "QTableView:focus { border: 2px solid #7dd3fc; }\n"
     "QHeaderView::section { background: #20262d; color: #f6f6f6; padding: 5px; border: 0; "
     "border-right: 1px solid #39444d; border-bottom: 1px solid #7b6743; font-size: 8.5pt; }";
 
@@ -194,6 +201,7 @@ const char* const TABLE_QSS =
 const char* const ADD_COMBO_QSS =
     "QComboBox { background-color: #111827; color: #f8fafc; border: 1px solid #334155;"
     " border-radius: 6px; padding: 8px; }"
+    "QComboBox:focus { border: 2px solid #7dd3fc; }"
     "QComboBox QAbstractItemView { background-color: #ffffff; color: #111827;"
     " selection-background-color: #2563eb; selection-color: #ffffff;"
     " border: 1px solid #64748b; outline: 0; }"

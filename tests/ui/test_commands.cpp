@@ -523,7 +523,8 @@ TEST_F(CommandsTest, HelpNamesVersionAndMaker)
     EXPECT_TRUE(text.startsWith(QStringLiteral("<h2>ZAVRI ") + QString::fromLatin1(APP_VERSION) + "</h2>"));
     EXPECT_TRUE(text.contains("Double-click a download for detailed segment progress.<br>"));
     EXPECT_TRUE(text.contains("Pause preserves progress; Resume continues; Stop preserves partial data by default.<br>"));
-    EXPECT_TRUE(text.contains("Right-click for Redownload, Properties and Remove.<br><br><b>Quelvane Tech LTD</b><br>"));
+    EXPECT_TRUE(text.contains("Right-click for Redownload, Properties and Remove.<br><br><b>Keyboard</b>"));
+    EXPECT_TRUE(text.contains("</table><br><b>Quelvane Tech LTD</b><br>"));
     EXPECT_TRUE(text.endsWith(QStringLiteral(ZAVRI_SUPPORT_EMAIL "<br>" ZAVRI_MAKER_DOMAIN)));
 }
 

@@ -580,9 +580,10 @@ TEST_F(MainWindowTest, FilterButtons)
     EXPECT_TRUE(hidden().isEmpty());
 }
 
-// At the default size the progress text fits in every state, and no status,
-// speed or progress change re-lays the header: widths change only when the
-// user drags a column or the window resizes.
+// At the default size the bar's percentage fits in every state (the names
+// take two fifths of the width first, so the whole text may not), and no
+// status, speed or progress change re-lays the header: widths change only
+// when the user drags a column or the window resizes.
 TEST_F(MainWindowTest, ColumnsFitTheProgressTextAndNeverReLayOnUpdates)
 {
     MainWindow& win = open();
@@ -601,7 +602,8 @@ TEST_F(MainWindowTest, ColumnsFitTheProgressTextAndNeverReLayOnUpdates)
     const auto fits = [&] {
         const QRect cell(0, 0, header->sectionSize(MainWindow::COL_PROGRESS), 30);
         const QString text = win.row_text(1, MainWindow::COL_PROGRESS);
-        return metrics.horizontalAdvance(text) <= ProgressBarDelegate::bar_rect(cell).width() - 4;
+        const QString percent = text.mid(text.lastIndexOf(QStringLiteral(" \u2014 ")) + 3);
+        return metrics.horizontalAdvance(percent) <= ProgressBarDelegate::bar_rect(cell).width() - 4;
     };
     const std::vector<std::function<void()>> updates = {
         [&] { win.status(1, QStringLiteral("Auto selected 8 threads")); },
@@ -620,7 +622,7 @@ TEST_F(MainWindowTest, ColumnsFitTheProgressTextAndNeverReLayOnUpdates)
     // The longest stored status is not shortened.
     EXPECT_GE(header->sectionSize(MainWindow::COL_STATUS), win.table->fontMetrics().horizontalAdvance("Downloading"));
 
-    // At the smallest window the progress text still fits.
+    // At the smallest window the percentage still fits.
     win.resize(win.minimumSize());
     QTest::qWait(20);
     EXPECT_TRUE(fits());
