@@ -560,6 +560,12 @@ bool DownloadController::finished_before_restart(const DownloadRecord& record) c
     const std::optional<DownloadStatus> status = parse_status(record.status);
     if (status != DownloadStatus::Paused && status != DownloadStatus::Downloading)
         return false;
+    // Only a run that wrote bytes can have given a file its final name: a row
+    // added paused, or paused before its first byte, whose destination holds
+    // some other file of the same size must never be taken for finished (a
+    // later "delete file" would remove the user's own file).
+    if (record.downloaded <= 0)
+        return false;
     return DownloadEngine::finished_on_disk(record.id, record.url, record.output_path, record.total_size,
                                             engine_options_.parts_dir);
 }

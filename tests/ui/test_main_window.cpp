@@ -785,18 +785,20 @@ TEST_F(MainWindowTest, StartRecordsAFinishedFileThatWasNotStoredAsCompleted)
         const char* name;
         const char* status;
         std::int64_t total;
-        std::int64_t on_disk; // -1: no file
+        std::int64_t downloaded; // as last stored
+        std::int64_t on_disk;    // -1: no file
         bool partial_left;
         const char* after;
     };
     const Case cases[] = {
-        {"paused, whole file", "Paused", 4096, 4096, false, "Completed"},
-        {"downloading, whole file", "Downloading", 4096, 4096, false, "Completed"},
-        {"a partial file beside it", "Paused", 4096, 4096, true, "Paused"},
-        {"a shorter file", "Paused", 4096, 100, false, "Paused"},
-        {"size never learned", "Paused", 0, 4096, false, "Paused"},
-        {"no file", "Downloading", 4096, -1, false, "Paused"},
-        {"stopped stays stopped", "Stopped", 4096, 4096, false, "Stopped"},
+        {"paused, whole file", "Paused", 4096, 4096, 4096, false, "Completed"},
+        {"downloading, whole file", "Downloading", 4096, 1000, 4096, false, "Completed"},
+        {"a partial file beside it", "Paused", 4096, 4096, 4096, true, "Paused"},
+        {"a shorter file", "Paused", 4096, 100, 100, false, "Paused"},
+        {"size never learned", "Paused", 0, 100, 4096, false, "Paused"},
+        {"no file", "Downloading", 4096, 4096, -1, false, "Paused"},
+        {"stopped stays stopped", "Stopped", 4096, 4096, 4096, false, "Stopped"},
+        {"no byte written, the user's own file of that size there", "Paused", 4096, 0, 4096, false, "Paused"},
     };
     std::vector<std::int64_t> ids;
     {
@@ -805,7 +807,7 @@ TEST_F(MainWindowTest, StartRecordsAFinishedFileThatWasNotStoredAsCompleted)
         for (const auto& k : cases) {
             const auto file = home.path() / ("left" + std::to_string(i++) + ".bin");
             const std::int64_t id = db.add("http://127.0.0.1:9/f", file.string(), 0);
-            db.update(id, {{"status", std::string(k.status)}, {"total_size", k.total}});
+            db.update(id, {{"status", std::string(k.status)}, {"total_size", k.total}, {"downloaded", k.downloaded}});
             if (k.on_disk >= 0)
                 test::write_bytes(file, std::string(static_cast<std::size_t>(k.on_disk), 'x'));
             if (k.partial_left)
