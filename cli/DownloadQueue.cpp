@@ -4,10 +4,13 @@
 #include "cli/exit_codes.h"
 #include "cli/json_events.h"
 #include "cli/progress_line.h"
+#include "cli/proxy_option.h"
+#include "cli/verbose_trace.h"
 #include "core/SpeedMeter.h"
 #include "core/DownloadCancelled.h"
 #include "core/ConnectionPool.h"
 #include "core/DownloadError.h"
+#include "core/DownloadStatus.h"
 #include "core/ThreadPool.h"
 #include "core/utf8_path.h"
 
@@ -134,7 +137,7 @@ EngineCallbacks DownloadQueue::callbacks(Job& job)
     cb.failed = [this, &job](ErrorKind kind, const std::string& message) {
         std::lock_guard<std::mutex> guard(mutex_);
         job.end = Job::End::Failed;
-        job.failure = message;
+        job.failure = name_proxy_option(message);
         job.kind = kind;
     };
     cb.cancelled = [this, json, &job] {
@@ -184,11 +187,18 @@ void DownloadQueue::claim(Job& job, const std::string& destination)
     }
 }
 
-void DownloadQueue::start(Job& job)
+bool DownloadQueue::make_engine(Job& job)
 {
     EngineOptions options;
     options.parts_dir = settings_.parts_dir;
     options.network = job.item.network;
+    if (settings_.verbose) {
+        const std::string proxy = job.item.network.proxy;
+        options.network.trace = [this, n = job.number, proxy](char kind, std::string_view line) {
+            reporter_.trace(n, trace_line(kind, line, proxy));
+        };
+    }
+    options.network.on_set_cookie = settings_.on_set_cookie;
     options.max_bytes_per_sec = settings_.max_bytes_per_sec;
     options.host_limiter = settings_.host_limiter;
     options.connection_pool = settings_.connection_pool;
@@ -197,36 +207,103 @@ void DownloadQueue::start(Job& job)
     options.existing = settings_.existing;
     if (job.item.checksum || settings_.checksum_list)
         options.verify_before_replace = [this, &job](const fs::path& partial) { verify(job, partial); };
+    try {
+        // Id 0 is never a history id, so these parts directories never meet the window's.
+        auto engine = std::make_shared<DownloadEngine>(0, job.item.url, job.item.dest, settings_.connections,
+                                                       callbacks(job), std::move(options));
+        std::lock_guard<std::mutex> guard(mutex_);
+        job.end = Job::End::None;
+        job.failure.clear();
+        job.kind.reset();
+        job.engine = std::move(engine);
+        return true;
+    } catch (const std::exception& e) {
+        // The parts directory cannot be made.
+        std::lock_guard<std::mutex> guard(mutex_);
+        job.end = Job::End::Failed;
+        job.failure = e.what();
+        job.kind = ErrorKind::LocalFile;
+        return false;
+    }
+}
+
+bool DownloadQueue::stopping()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return stopping_;
+}
+
+void DownloadQueue::run_job(Job& job)
+{
+    set_current_thread_name("zavri-0");
+    for (int retry = 1;; ++retry) {
+        job.engine->run();
+        std::optional<RetryPolicy::Delay> delay;
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            // A taken destination (LocalFile, as every local failure) never passes.
+            if (job.end == Job::End::Failed && job.kind && !stopping_)
+                delay = settings_.retry.delay_before(retry, *job.kind, job.engine->failure_http_status(),
+                                                     job.engine->failure_retry_after());
+            reason = job.failure;
+        }
+        if (!delay)
+            break;
+        const auto seconds = (delay->count() + 999) / 1000;
+        const std::string text = retrying_text(seconds, retry, settings_.retry.retries, reason);
+        if (settings_.json)
+            reporter_.json(JsonEvents{settings_.json_ascii}.status(job.number, text));
+        reporter_.status(job.number, text);
+        const auto until = Clock::now() + *delay;
+        bool stopped = false;
+        {
+            std::unique_lock<std::mutex> guard(mutex_);
+            stopped = changed_.wait_until(guard, until, [this] { return stopping_; });
+        }
+        if (stopped) {
+            if (settings_.json)
+                reporter_.json(JsonEvents{settings_.json_ascii}.cancelled(job.number));
+            std::lock_guard<std::mutex> guard(mutex_);
+            job.end = Job::End::Cancelled;
+            break;
+        }
+        if (!make_engine(job))
+            break;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    job.state = Job::State::Finished;
+    finished_.push_back(&job);
+    changed_.notify_all();
+}
+
+void DownloadQueue::start(Job& job)
+{
     {
         std::lock_guard<std::mutex> guard(mutex_);
         job.state = Job::State::Running;
     }
+    bool made = false;
     try {
         // A folder is claimed once the engine has named the file in it.
         std::error_code ec;
         if (!fs::is_directory(utf8_path(job.item.dest), ec))
             claim(job, job.item.dest);
-        // Id 0 is never a history id, so these parts directories never meet the window's.
-        job.engine = std::make_shared<DownloadEngine>(0, job.item.url, job.item.dest, settings_.connections,
-                                                      callbacks(job), std::move(options));
+        made = make_engine(job);
     } catch (const std::exception& e) {
-        // The destination taken, or the parts directory cannot be made.
+        // The destination is taken.
         std::lock_guard<std::mutex> guard(mutex_);
         job.end = Job::End::Failed;
         job.failure = e.what();
         job.kind = ErrorKind::LocalFile;
+    }
+    if (!made) {
+        std::lock_guard<std::mutex> guard(mutex_);
         job.state = Job::State::Finished;
         finished_.push_back(&job);
         return;
     }
-    job.thread = std::thread([this, &job] {
-        set_current_thread_name("zavri-0");
-        job.engine->run();
-        std::lock_guard<std::mutex> guard(mutex_);
-        job.state = Job::State::Finished;
-        finished_.push_back(&job);
-        changed_.notify_all();
-    });
+    job.thread = std::thread([this, &job] { run_job(job); });
 }
 
 void DownloadQueue::finish(Job& job)
@@ -316,15 +393,27 @@ int DownloadQueue::run()
     bool cancel_sent = false;
     auto last_draw = Clock::now() - std::chrono::seconds(1);
     for (;;) {
-        const bool interrupted = settings_.interrupts() > 0;
+        if (!reporter_.output_failed() && settings_.output_closed())
+            reporter_.set_output_failed();
+        const bool interrupted = settings_.interrupts() > 0 || reporter_.output_failed();
         while (!interrupted && running < settings_.jobs && next_start < jobs_.size()) {
             start(*jobs_[next_start++]);
             ++running;
         }
         if (interrupted && !cancel_sent) {
-            for (auto& job : jobs_)
-                if (job->engine)
-                    job->engine->cancel();
+            // An engine made after this sees stopping_ and never runs; one
+            // made before is in the list.
+            std::vector<std::shared_ptr<DownloadEngine>> engines;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                stopping_ = true;
+                for (auto& job : jobs_)
+                    if (job->engine)
+                        engines.push_back(job->engine);
+            }
+            changed_.notify_all();
+            for (auto& engine : engines)
+                engine->cancel();
             cancel_sent = true;
         }
         std::vector<Job*> ended;
@@ -352,6 +441,11 @@ int DownloadQueue::run()
     if (settings_.interrupts() > 0) {
         reporter_.notice("interrupted; partial data kept, run again to continue");
         return EXIT_INTERRUPTED;
+    }
+    if (reporter_.output_failed()) {
+        reporter_.notice("write error: standard output is closed; every download was stopped with its "
+                         "partial data kept, run again to continue");
+        return EXIT_WRITE_ERROR;
     }
     for (const auto& job : jobs_) {
         if (job->end == Job::End::Completed)

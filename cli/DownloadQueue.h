@@ -9,6 +9,7 @@
 #include "core/DownloadEngine.h"
 #include "core/ErrorKind.h"
 #include "core/NetworkOptions.h"
+#include "core/RetryPolicy.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +57,17 @@ struct QueueSettings {
     std::size_t terminal_width = 80; // for the live line of several downloads
     // How many interrupts arrived; the queue stops once it is above 0.
     std::function<int()> interrupts = [] { return 0; };
+    // Whether standard output is gone without a write having failed yet
+    // (the reader of a pipe has left); the queue then stops as on a failed
+    // write.
+    std::function<bool()> output_closed = [] { return false; };
+    // Which failed downloads run again and when: a new engine resumes from
+    // the record the failed one left. retries 0: none.
+    RetryPolicy retry = RetryPolicy{.retries = 0};
+    // -v: each request's account on standard error.
+    bool verbose = false;
+    // Called with each cookie a server sets; empty: none kept.
+    std::function<void(const std::string& url, std::string_view set_cookie)> on_set_cookie;
 };
 
 class DownloadQueue {
@@ -66,14 +78,22 @@ public:
     DownloadQueue& operator=(const DownloadQueue&) = delete;
 
     // Runs every download to its end and returns the exit status: 0 when all
-    // completed, 130 after an interrupt, else the code of the first failed
-    // download in input order.
+    // completed, 130 after an interrupt, 23 once standard output cannot be
+    // written (every download stopped, its data kept), else the code of the
+    // first failed download in input order.
     int run();
 
 private:
     struct Job;
     void start(Job& job);
     void finish(Job& job);
+    // The job thread: runs the engine, and again after each failure the
+    // retry policy lets pass, until it ends for good or the queue stops.
+    void run_job(Job& job);
+    // Makes the job's engine for its next attempt; false (the job failed)
+    // when it cannot be made.
+    bool make_engine(Job& job);
+    bool stopping();
     void verify(Job& job, const std::filesystem::path& partial);
     void draw_progress();
     // Takes a destination for the job; throws DownloadError when an earlier
@@ -95,6 +115,7 @@ private:
     // file, not the path. Two paths with one digest (about 1 in 10^9 over
     // 100,000 files) make the later download refused, never overwritten.
     std::unordered_map<std::uint64_t, int> claimed_;
+    bool stopping_ = false; // an interrupt or a closed standard output: no new attempt starts
 };
 
 } // namespace zavri::cli

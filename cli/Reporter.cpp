@@ -46,17 +46,28 @@ void Reporter::notice(const std::string& text)
 
 void Reporter::result(const std::string& line)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::fprintf(out_, "%s\n", config_.stdout_terminal ? terminal_safe(line).c_str() : line.c_str());
-    std::fflush(out_);
+    write_out(config_.stdout_terminal ? terminal_safe(line) : line);
 }
 
 void Reporter::json(const std::string& line)
 {
+    write_out(line);
+}
+
+void Reporter::write_out(const std::string& line)
+{
     std::lock_guard<std::mutex> guard(mutex_);
-    std::fputs(line.c_str(), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    if (output_failed_.load())
+        return;
+    if (std::fputs(line.c_str(), out_) == EOF || std::fputc('\n', out_) == EOF || std::fflush(out_) == EOF)
+        output_failed_.store(true);
+}
+
+void Reporter::trace(int number, const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    clear_locked();
+    std::fprintf(err_, "%s%s\n", prefix(number).c_str(), terminal_safe(line).c_str());
 }
 
 void Reporter::progress(const std::string& line)

@@ -4,6 +4,7 @@
 // Thread-safe: engine and segment threads report while the main thread draws;
 // one mutex orders the lines, so no line is ever cut by another.
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -36,12 +37,23 @@ public:
     void result(const std::string& line);
     // One --json line on standard output, flushed at once.
     void json(const std::string& line);
+    // Whether a line for standard output could not be written (a closed
+    // pipe, a full disk behind a redirection): the run must end, with status
+    // 23. Lines after that are not tried.
+    bool output_failed() const { return output_failed_.load(); }
+    // Marks standard output as gone, when found out without writing.
+    void set_output_failed() { output_failed_.store(true); }
+    // One line of -v's account of the requests on standard error ("[n] "
+    // before it with several downloads); shown even when quiet, since -v
+    // asks for it.
+    void trace(int number, const std::string& line);
     // Redraws the live line; nothing unless progress_line is on.
     void progress(const std::string& line);
     void clear_progress();
 
 private:
     void clear_locked();
+    void write_out(const std::string& line);
     std::string prefix(int number) const;
 
     Config config_;
@@ -49,6 +61,7 @@ private:
     std::FILE* err_;
     std::mutex mutex_;
     bool line_shown_ = false;
+    std::atomic<bool> output_failed_{false};
 };
 
 } // namespace zavri::cli

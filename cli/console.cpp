@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -13,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -171,6 +173,33 @@ void install_interrupt_handlers()
 int interrupt_count()
 {
     return g_interrupts.load();
+}
+
+void ignore_broken_pipe()
+{
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void binary_stdout()
+{
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
+bool stdout_closed()
+{
+#ifdef _WIN32
+    return false;
+#else
+    // The writing end of a pipe whose readers are all gone polls as POLLERR,
+    // a socket whose peer left as POLLHUP; nothing is asked for, so a full
+    // pipe does not count.
+    pollfd p{STDOUT_FILENO, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+#endif
 }
 
 } // namespace zavri::cli

@@ -27,4 +27,18 @@ std::optional<std::string> read_password(const std::string& prompt);
 void install_interrupt_handlers();
 int interrupt_count();
 
+// A write to a closed pipe fails with EPIPE instead of ending the process,
+// so that the downloads stop with their data kept (no-op on Windows, where
+// there is no such signal).
+void ignore_broken_pipe();
+
+// Standard output takes bytes as they are (Windows would turn "\n" into
+// "\r\n"); nothing elsewhere.
+void binary_stdout();
+
+// Whether standard output leads to a pipe or socket whose reading end is
+// gone ("| head -1" that has ended), found out without writing to it.
+// False when it cannot tell (a file, a terminal, Windows).
+bool stdout_closed();
+
 } // namespace zavri::cli

@@ -28,12 +28,18 @@ std::vector<std::string> request_headers(const CliOptions& options, const PlanIn
 
 std::vector<QueueItem> plan_downloads(const CliOptions& options, const PlanInputs& inputs)
 {
+    // Every path printed is absolute, so that a script may change folders
+    // before it uses them; a relative one lies in the current folder.
+    const auto absolute = [&](const std::string& path) {
+        const auto p = utf8_path(path);
+        return p.is_absolute() || inputs.current_dir.empty() ? path : path_utf8(utf8_path(inputs.current_dir) / p);
+    };
     const std::string folder = options.directory.empty() ? inputs.current_dir : options.directory;
     std::vector<QueueItem> out;
     const auto add = [&](const std::string& url, std::string dest, const std::optional<Checksum>& own) {
         QueueItem item;
         item.url = url;
-        item.dest = std::move(dest);
+        item.dest = absolute(dest);
         item.checksum = own ? own : options.checksum;
         item.network = options.network;
         item.network.extra_headers = request_headers(options, inputs, url);

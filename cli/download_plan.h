@@ -24,7 +24,8 @@ struct PlanInputs {
 };
 
 // The downloads in input order: the command line's URLs, then the list's.
-// A list's relative dest= lies inside -d DIR when that is given. Cookies and
+// A list's relative dest= lies inside -d DIR when that is given; every
+// destination is made absolute against current_dir. Cookies and
 // credentials are bound to each URL's own origin.
 std::vector<QueueItem> plan_downloads(const CliOptions& options, const PlanInputs& inputs);
 

@@ -18,6 +18,7 @@ inline constexpr int EXIT_PROTOCOL = 5;
 inline constexpr int EXIT_DISK = 6;
 inline constexpr int EXIT_LOCAL_FILE = 7;
 inline constexpr int EXIT_CHECKSUM = 8;
+inline constexpr int EXIT_WRITE_ERROR = 23;  // standard output could not be written (a closed pipe); partial data kept
 inline constexpr int EXIT_INTERRUPTED = 130; // SIGINT/SIGTERM; partial data kept
 
 // The status for a failure of that kind; EXIT_FAILED when the kind is unknown.

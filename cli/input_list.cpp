@@ -1,11 +1,32 @@
 #include "cli/input_list.h"
 
 #include "cli/text_lines.h"
+#include "cli/url_check.h"
 #include "core/text.h"
+#include "core/utf8_path.h"
 
+#include <optional>
 #include <stdexcept>
 
 namespace zavri::cli {
+
+namespace {
+
+// A dest= path names a place below the run's folder (or an absolute one):
+// ".." would lead a generated list out of -d DIR, a control character into
+// a name no script can handle.
+std::optional<std::string> dest_problem(std::string_view dest)
+{
+    for (const char c : dest)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return std::string("a path cannot hold a control character");
+    for (const auto& part : utf8_path(std::string(dest)))
+        if (part == "..")
+            return std::string("\"..\" would lead out of the folder; give the path inside it");
+    return std::nullopt;
+}
+
+} // namespace
 
 std::vector<DownloadItem> parse_input_list(std::string_view text)
 {
@@ -24,6 +45,8 @@ std::vector<DownloadItem> parse_input_list(std::string_view text)
         if (!is_ascii_space(line.front())) {
             if (content.find('\t') != std::string_view::npos)
                 fail("one URL per line (a tab separates mirrors, which are not supported)");
+            if (const auto problem = url_problem(content))
+                fail(url_for_message(content) + ": " + *problem);
             items.push_back({std::string(content), {}, {}});
             has_dest = false;
             return;
@@ -40,6 +63,8 @@ std::vector<DownloadItem> parse_input_list(std::string_view text)
                 fail("dest= is given twice");
             if (value.empty())
                 fail("dest= needs a path");
+            if (const auto problem = dest_problem(value))
+                fail("dest=" + std::string(value) + ": " + *problem);
             item.dest = std::string(value);
             has_dest = true;
         } else if (name == "checksum") {

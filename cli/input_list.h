@@ -25,7 +25,9 @@ struct DownloadItem {
 //     checksum=ALGO=HEX   its digest (see parse_checksum)
 //   # ...                 a comment; blank lines are skipped
 // Throws std::invalid_argument "line N: ..." for an option line before any
-// URL, an unknown or repeated option, or a bad value.
+// URL, an unknown or repeated option, a bad value, a URL that cannot be
+// fetched (url_problem: a NUL byte in the line included) and a dest= with a
+// ".." part or a control character.
 std::vector<DownloadItem> parse_input_list(std::string_view text);
 
 } // namespace zavri::cli

@@ -1,11 +1,14 @@
 #include "cli/operate.h"
 
+#include "cli/CookieStore.h"
 #include "cli/DownloadQueue.h"
 #include "cli/Reporter.h"
 #include "cli/console.h"
 #include "cli/download_plan.h"
 #include "cli/exit_codes.h"
 #include "cli/help_text.h"
+#include "cli/proxy_option.h"
+#include "cli/stdout_stream.h"
 #include "cli/terminal_text.h"
 #include "core/DownloadError.h"
 #include "core/HostConnectionLimiter.h"
@@ -19,7 +22,9 @@
 #include "core/supported_url.h"
 #include "core/utf8_path.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -40,10 +45,11 @@ struct RunError : std::runtime_error {
     int code;
 };
 
-// Lists and cookie files are small; anything larger is not one.
+// Cookie files and checksum lists are small; anything larger is not one.
+// An input list has no limit: it is read as standard input is.
 constexpr std::size_t MAX_LIST_BYTES = 16u << 20;
 
-std::string read_local(const std::string& name)
+std::string read_local(const std::string& name, std::size_t limit)
 {
     if (name == "-")
         return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -54,18 +60,28 @@ std::string read_local(const std::string& name)
     char block[65536];
     while (in.read(block, sizeof block) || in.gcount() > 0) {
         text.append(block, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > MAX_LIST_BYTES)
+        if (text.size() > limit)
             throw std::runtime_error("larger than 16 MiB");
     }
     return text;
 }
 
 // A local file named by an option, or a usage error naming it.
-std::string read_option_file(const char* option, const std::string& name)
+std::string read_option_file(const char* option, const std::string& name, std::size_t limit = MAX_LIST_BYTES)
 {
     try {
-        return read_local(name);
+        return read_local(name, limit);
     } catch (const std::exception& e) {
+        throw RunError(EXIT_USAGE, std::string(option) + " " + name + ": " + e.what());
+    }
+}
+
+// The cookies of a Netscape-format file named by an option.
+std::vector<Cookie> read_cookie_file(const char* option, const std::string& name)
+{
+    try {
+        return parse_cookie_jar(read_option_file(option, name));
+    } catch (const std::invalid_argument& e) {
         throw RunError(EXIT_USAGE, std::string(option) + " " + name + ": " + e.what());
     }
 }
@@ -135,15 +151,21 @@ PlanInputs read_inputs(const CliOptions& o)
         try {
             curl_proxy(o.network.proxy);
         } catch (const std::exception& e) {
-            throw RunError(EXIT_USAGE, e.what());
+            throw RunError(EXIT_USAGE, name_proxy_option(e.what()));
         }
+    }
+    if (!o.network.ca_file.empty()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(utf8_path(o.network.ca_file), ec))
+            throw RunError(EXIT_USAGE, "--ca-file " + o.network.ca_file + ": " +
+                                           (ec ? ec.message() : std::string("no such file")));
     }
     PlanInputs inputs;
     std::error_code ec;
     inputs.current_dir = path_utf8(fs::current_path(ec));
     inputs.now = static_cast<std::int64_t>(std::time(nullptr));
     if (!o.input_file.empty()) {
-        const std::string text = read_option_file("-i", o.input_file);
+        const std::string text = read_option_file("-i", o.input_file, std::string::npos);
         try {
             inputs.listed = parse_input_list(text);
         } catch (const std::invalid_argument& e) {
@@ -157,14 +179,24 @@ PlanInputs read_inputs(const CliOptions& o)
                                    "checksum= lines in the input list or --checksum-file");
     if (count == 0)
         throw RunError(EXIT_OK, "the input list names no URL");
-    if (!o.cookie_jar.empty()) {
-        try {
-            inputs.jar = parse_cookie_jar(read_option_file("--cookie-jar", o.cookie_jar));
-        } catch (const std::invalid_argument& e) {
-            throw RunError(EXIT_USAGE, "--cookie-jar " + o.cookie_jar + ": " + e.what());
-        }
-    }
+    for (const auto& file : o.cookie_files)
+        for (auto& cookie : read_cookie_file("-b/--load-cookies", file))
+            put_cookie(inputs.jar, std::move(cookie), inputs.now);
+    // The jar is read first when it is there, as curl reads it with -b.
+    if (!o.cookie_jar.empty() && fs::exists(utf8_path(o.cookie_jar), ec))
+        for (auto& cookie : read_cookie_file("--cookie-jar", o.cookie_jar))
+            put_cookie(inputs.jar, std::move(cookie), inputs.now);
     return inputs;
+}
+
+RetryPolicy retry_policy(const CliOptions& o)
+{
+    RetryPolicy policy;
+    policy.retries = o.retries;
+    policy.first_delay = o.retry_delay;
+    // Doubling stops at a minute, unless the first wait was longer already.
+    policy.max_delay = std::max<RetryPolicy::Delay>(o.retry_delay, std::chrono::seconds(60));
+    return policy;
 }
 
 QueueSettings queue_settings(const CliOptions& o, const PlanInputs& inputs, const AppPaths& paths)
@@ -188,6 +220,9 @@ QueueSettings queue_settings(const CliOptions& o, const PlanInputs& inputs, cons
     settings.json_ascii = is_terminal(stdout);
     settings.terminal_width = terminal_width();
     settings.interrupts = [] { return interrupt_count(); };
+    settings.output_closed = [] { return stdout_closed(); };
+    settings.retry = retry_policy(o);
+    settings.verbose = o.verbose;
     return settings;
 }
 
@@ -195,10 +230,12 @@ int run(const CliOptions& o)
 {
     PlanInputs inputs = read_inputs(o);
     AppPaths paths;
-    try {
-        paths = prepare_app_paths();
-    } catch (const std::exception& e) {
-        throw RunError(EXIT_FAILED, e.what());
+    if (!o.to_stdout) {
+        try {
+            paths = prepare_app_paths();
+        } catch (const std::exception& e) {
+            throw RunError(EXIT_FAILED, e.what());
+        }
     }
     return_large_blocks_at_once();
     raise_open_file_limit();
@@ -210,7 +247,13 @@ int run(const CliOptions& o)
             throw RunError(EXIT_USAGE, "--user " + *o.user_name +
                                            ": no password given, and no terminal to ask for it");
     }
-    QueueSettings settings = queue_settings(o, inputs, paths);
+    if (o.network.insecure)
+        std::fputs("zavri-get: warning: -k/--insecure: certificates are not checked; anyone on the way can read "
+                   "and change what is downloaded\n",
+                   stderr);
+    std::optional<CookieStore> cookies;
+    if (!o.cookie_jar.empty())
+        cookies.emplace(inputs.jar, [] { return static_cast<std::int64_t>(std::time(nullptr)); });
 
     Reporter::Config config;
     config.quiet = o.quiet;
@@ -218,8 +261,35 @@ int run(const CliOptions& o)
     config.progress_line = !o.quiet && is_terminal(stderr);
     config.stdout_terminal = is_terminal(stdout);
     Reporter reporter(config);
-    DownloadQueue queue(plan_downloads(o, inputs), std::move(settings), reporter);
-    return queue.run();
+    std::vector<QueueItem> items = plan_downloads(o, inputs);
+    if (cookies)
+        for (auto& item : items)
+            item.network.on_set_cookie = [&cookies](const std::string& url, std::string_view value) {
+                cookies->add(url, value);
+            };
+    int rc = EXIT_OK;
+    if (o.to_stdout) {
+        StreamSettings stream;
+        stream.retry = retry_policy(o);
+        stream.max_bytes_per_sec = o.limit_rate;
+        stream.verbose = o.verbose;
+        stream.interrupts = [] { return interrupt_count(); };
+        binary_stdout();
+        rc = stream_to_output(items.front(), stream, reporter);
+    } else {
+        QueueSettings settings = queue_settings(o, inputs, paths);
+        DownloadQueue queue(std::move(items), std::move(settings), reporter);
+        rc = queue.run();
+    }
+    if (cookies) {
+        const std::string error = cookies->save(utf8_path(o.cookie_jar));
+        if (!error.empty()) {
+            reporter.error(0, "--cookie-jar " + o.cookie_jar + ": " + error);
+            if (rc == EXIT_OK)
+                rc = EXIT_LOCAL_FILE;
+        }
+    }
+    return rc;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // The options are read in options.cpp, the downloads run in operate.cpp and
 // DownloadQueue.cpp; exit statuses are listed in exit_codes.h.
 
+#include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "cli/help_text.h"
 #include "cli/operate.h"
@@ -16,6 +17,8 @@
 int main(int argc, char** argv)
 {
     using namespace zavri::cli;
+    // A closed pipe is a write error of the run, not its sudden end.
+    ignore_broken_pipe();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParseResult parsed = parse_arguments(args);
     if (argc > 1)

@@ -135,7 +135,7 @@ void ControlFile::write(const fs::path& path) const
     try {
         write_file_atomically(path, text, {.mode = 0600, .temp_suffix = ".tmp", .sync_folder = true});
     } catch (const std::system_error& e) {
-        throw DownloadError(ErrorKind::Disk, e.what());
+        throw DownloadError(local_failure_kind(e.code()), e.what());
     }
 }
 

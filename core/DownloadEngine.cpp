@@ -376,8 +376,9 @@ int DownloadEngine::_auto_threads(std::int64_t total_size)
 {
     if (total_size <= 0)
         return 1;
+    // A piece is never shorter than MIN_SPLIT, so a smaller file has fewer.
     if (total_size < 20971520)
-        return 2;
+        return static_cast<int>(std::clamp<std::int64_t>(total_size / MIN_SPLIT, 1, 2));
     if (total_size < 104857600)
         return 4;
     if (total_size < 1073741824)
@@ -552,8 +553,11 @@ void DownloadEngine::run()
                 _refuse_live_partial(utf8_path(output_path()));
 
                 if (threads_ <= 0) {
-                    threads_ = _auto_threads(total_size_);
-                    if (callbacks_.status)
+                    // Told only when that many connections will carry it: a
+                    // server without ranges, or a file too small to split,
+                    // gets one.
+                    threads_ = supports_ranges_ ? _auto_threads(total_size_) : 1;
+                    if (threads_ > 1 && callbacks_.status)
                         callbacks_.status(auto_selected_text(threads_));
                 }
 
@@ -585,7 +589,7 @@ void DownloadEngine::run()
             // handlers): local data, not the network.
             fail(DownloadError(ErrorKind::Disk, e.what()));
         } catch (const std::system_error& e) {
-            fail(DownloadError(ErrorKind::Disk, e.what()));
+            fail(DownloadError(local_failure_kind(e.code()), e.what()));
         } catch (const std::exception& e) {
             fail(DownloadError(ErrorKind::Network, e.what()));
         } catch (...) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace zavri {
 
@@ -31,5 +32,12 @@ private:
     long http_status_ = 0;
     std::optional<std::chrono::seconds> retry_after_;
 };
+
+// The kind of a local file operation's failure by its errno: no descriptor
+// left (EMFILE, ENFILE) is the process's own limit, LocalFile, never the
+// disk's; every other error is Disk.
+ErrorKind local_failure_kind(int error);
+// The same for an error code: by its errno when it is one, else Disk.
+ErrorKind local_failure_kind(const std::error_code& error);
 
 } // namespace zavri

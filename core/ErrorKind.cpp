@@ -11,7 +11,9 @@ ErrorKind kind_of(const std::exception& e)
 {
     if (const auto* download = dynamic_cast<const DownloadError*>(&e))
         return download->kind();
-    if (dynamic_cast<const DatabaseError*>(&e) || dynamic_cast<const std::system_error*>(&e))
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e))
+        return local_failure_kind(system->code());
+    if (dynamic_cast<const DatabaseError*>(&e))
         return ErrorKind::Disk;
     return ErrorKind::Network;
 }

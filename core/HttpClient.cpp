@@ -98,6 +98,7 @@ struct HttpClient::Transfer {
     std::chrono::milliseconds read_timeout{0};
 
     const Gate* gate = nullptr;
+    const NetworkOptions* options = nullptr;
     // The head of a 3xx answer is held back: libcurl may follow it, and only
     // what libcurl then does tells. A followed answer's body is skipped by
     // libcurl and the next answer's status line comes; a body that reaches
@@ -171,6 +172,17 @@ struct HttpClient::Transfer {
         if (colon != std::string_view::npos) {
             std::string name(trim_ascii_space(line.substr(0, colon)));
             std::string value(trim_ascii_space(line.substr(colon + 1)));
+            if (t->options->on_set_cookie && ascii_lower(name) == "set-cookie") {
+                // A redirect's cookies count too: a login often sets them there.
+                char* url = nullptr;
+                curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &url);
+                try {
+                    t->options->on_set_cookie(url ? url : "", value);
+                } catch (...) {
+                    t->error = std::current_exception();
+                    return 0;
+                }
+            }
             auto it = t->head.headers.find(name);
             if (it == t->head.headers.end())
                 t->head.headers.emplace(std::move(name), std::move(value));
@@ -204,6 +216,36 @@ struct HttpClient::Transfer {
         // of the server.
         t->last_data = Clock::now();
         return len;
+    }
+
+    // -v: libcurl's notes and both heads, line by line.
+    static int debug_cb(CURL*, curl_infotype type, char* data, size_t size, void* user)
+    {
+        auto* t = static_cast<Transfer*>(user);
+        if (!t)
+            return 0;
+        char kind = 0;
+        switch (type) {
+        case CURLINFO_TEXT: kind = '*'; break;
+        case CURLINFO_HEADER_OUT: kind = '>'; break;
+        case CURLINFO_HEADER_IN: kind = '<'; break;
+        default: return 0;
+        }
+        std::string_view text(data, size);
+        try {
+            while (!text.empty()) {
+                const auto nl = text.find('\n');
+                std::string_view line = text.substr(0, nl);
+                text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+                if (line.ends_with('\r'))
+                    line.remove_suffix(1);
+                if (!line.empty())
+                    t->options->trace(kind, line);
+            }
+        } catch (...) {
+            // A trace that cannot be shown is no reason to fail the request.
+        }
+        return 0;
     }
 
     static int xferinfo_cb(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
@@ -312,6 +354,7 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     t.on_head = &on_head;
     t.on_body = &on_body;
     t.gate = &gate;
+    t.options = &options_;
     t.read_timeout = options_.read_timeout;
 
     CurlSlist list;
@@ -349,11 +392,26 @@ HttpClient::Head HttpClient::get(const std::string& url, const std::vector<std::
     curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.empty() ? nullptr : "");
     if (!options_.ca_file.empty())
         curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options_.ca_file.c_str());
+    if (options_.insecure) {
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    }
+    if (options_.trace) {
+        curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &Transfer::debug_cb);
+        curl_easy_setopt(c, CURLOPT_DEBUGDATA, &t);
+        curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    }
 
     const CURLcode rc = perform(multi_, c, GATE_INTERVAL);
     // Leave no pointer to this frame's objects in the reused handle.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    if (options_.trace) {
+        curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(c, CURLOPT_DEBUGDATA, nullptr);
+    }
     {
         char* eff = nullptr;
         if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)

@@ -22,7 +22,8 @@ namespace {
 
 [[noreturn]] void throw_disk(int error, const fs::path& path)
 {
-    throw DownloadError(ErrorKind::Disk, std::system_error(error, std::generic_category(), path_utf8(path)).what());
+    throw DownloadError(local_failure_kind(error),
+                        std::system_error(error, std::generic_category(), path_utf8(path)).what());
 }
 
 } // namespace

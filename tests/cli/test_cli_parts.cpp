@@ -67,89 +67,89 @@ std::vector<ArgsCase> args_cases()
              EXPECT_EQ(o.connections, 8);
              EXPECT_EQ(o.directory, "x");
          }},
-        {"DoubleDashEndsOptions", {"-j", "2", "--", "-q", "--json"}, "", [](const CliOptions& o) {
-             EXPECT_EQ(o.urls, std::vector<std::string>{"-q"});
+        {"DoubleDashEndsOptions", {"-j", "2", "--", "http://h/-q", "--json"}, "", [](const CliOptions& o) {
+             EXPECT_EQ(o.urls, std::vector<std::string>{"http://h/-q"});
              EXPECT_EQ(o.dest, "--json");
              EXPECT_EQ(o.jobs, 2);
              EXPECT_FALSE(o.quiet);
              EXPECT_FALSE(o.json);
          }},
-        {"LoneDashIsAnArgument", {"-i", "-", "-"}, "", [](const CliOptions& o) {
+        {"LoneDashIsAnArgument", {"-i", "-", "-j", "2"}, "", [](const CliOptions& o) {
              EXPECT_EQ(o.input_file, "-");
-             EXPECT_EQ(o.urls, std::vector<std::string>{"-"});
+             EXPECT_EQ(o.jobs, 2);
          }},
         {"InputFileAlone", {"-i", "list.txt"}, "", [](const CliOptions& o) { EXPECT_TRUE(o.urls.empty()); }},
-        {"TimeoutsInMilliseconds", {"--read-timeout", "0.001", "--connect-timeout", "86400", "u://x"}, "",
+        {"TimeoutsInMilliseconds", {"--read-timeout", "0.001", "--connect-timeout", "86400", "http://x"}, "",
          [](const CliOptions& o) {
              EXPECT_EQ(o.network.read_timeout, 1ms);
              EXPECT_EQ(o.network.connect_timeout, 86400000ms);
          }},
-        {"TimeoutRoundsToTheNearestMillisecond", {"--read-timeout=2.5006", "u://x"}, "",
+        {"TimeoutRoundsToTheNearestMillisecond", {"--read-timeout=2.5006", "http://x"}, "",
          [](const CliOptions& o) { EXPECT_EQ(o.network.read_timeout, 2501ms); }},
         {"HeadersInOrder",
-         {"-H", "X-A: 1", "--user-agent", "Bot/1", "-e", "http://ref/", "--header=X-B: 2", "u://x"}, "",
+         {"-H", "X-A: 1", "--user-agent", "Bot/1", "-e", "http://ref/", "--header=X-B: 2", "http://x"}, "",
          [](const CliOptions& o) {
              EXPECT_EQ(o.network.extra_headers,
                        (std::vector<std::string>{"X-A: 1", "User-Agent: Bot/1", "Referer: http://ref/", "X-B: 2"}));
          }},
-        {"CookiesAndJar", {"-b", "a=b; c=d", "--cookie", "e=f", "--cookie-jar", "j.txt", "u://x"}, "",
+        {"CookiesAndJar", {"-b", "a=b; c=d", "--cookie", "e=f", "--cookie-jar", "j.txt", "http://x"}, "",
          [](const CliOptions& o) {
              EXPECT_EQ(o.cookies, (std::vector<std::string>{"a=b; c=d", "e=f"}));
              EXPECT_EQ(o.cookie_jar, "j.txt");
          }},
-        {"UserWithPassword", {"-u", "ann:se:cret", "u://x"}, "", [](const CliOptions& o) {
+        {"UserWithPassword", {"-u", "ann:se:cret", "http://x"}, "", [](const CliOptions& o) {
              EXPECT_EQ(o.user_name, "ann");
              EXPECT_EQ(o.password, "se:cret");
          }},
-        {"UserWithoutPassword", {"--user", "ann", "u://x"}, "", [](const CliOptions& o) {
+        {"UserWithoutPassword", {"--user", "ann", "http://x"}, "", [](const CliOptions& o) {
              EXPECT_EQ(o.user_name, "ann");
              EXPECT_FALSE(o.password);
          }},
-        {"UserWithEmptyPassword", {"--user", "ann:", "u://x"}, "",
+        {"UserWithEmptyPassword", {"--user", "ann:", "http://x"}, "",
          [](const CliOptions& o) { EXPECT_EQ(o.password, ""); }},
-        {"RatesAndCaps", {"--limit-rate", "500K", "--max-per-host", "0", "-x", "h:3128", "u://x"}, "",
+        {"RatesAndCaps", {"--limit-rate", "500K", "--max-per-host", "0", "-x", "h:3128", "http://x"}, "",
          [](const CliOptions& o) {
              EXPECT_EQ(o.limit_rate, 500 * 1024);
              EXPECT_EQ(o.max_per_host, 0);
              EXPECT_EQ(o.network.proxy, "h:3128");
          }},
-        {"Checksum", {"--checksum", "SHA256=" + std::string(64, 'A'), "u://x"}, "", [](const CliOptions& o) {
+        {"Checksum", {"--checksum", "SHA256=" + std::string(64, 'A'), "http://x"}, "", [](const CliOptions& o) {
              ASSERT_TRUE(o.checksum);
              EXPECT_EQ(o.checksum->algorithm, DigestAlgorithm::Sha256);
              EXPECT_EQ(o.checksum->hex, SHA256_A);
          }},
-        {"JsonAndQuiet", {"--json", "-q", "u://x"}, "", [](const CliOptions& o) {
+        {"JsonAndQuiet", {"--json", "-q", "http://x"}, "", [](const CliOptions& o) {
              EXPECT_TRUE(o.json);
              EXPECT_TRUE(o.quiet);
          }},
 
         {"NoUrl", {}, ""},
-        {"UnknownOption", {"--frobnicate", "u://x"}, "unknown option --frobnicate"},
-        {"UnknownShortCluster", {"-qj", "u://x"}, "unknown option -qj"},
-        {"MissingValue", {"u://x", "-j"}, "-j needs a value"},
-        {"FlagTakesNoEqualsValue", {"--json=yes", "u://x"}, "unknown option --json=yes"},
-        {"ConnectionsOutOfRange", {"-c", "65", "u://x"}, "0 (Auto) to 64"},
-        {"ConnectionsNotANumber", {"-c", "4x", "u://x"}, "0 (Auto) to 64"},
-        {"JobsZero", {"-j", "0", "u://x"}, "1 to 64"},
-        {"ReadTimeoutRoundingToZero", {"--read-timeout", "0.0004", "u://x"}, "0.001 to 86400"},
-        {"ReadTimeoutHuge", {"--read-timeout", "1e300", "u://x"}, "0.001 to 86400"},
-        {"ConnectTimeoutOverADay", {"--connect-timeout", "86401", "u://x"}, "0.001 to 86400"},
-        {"TimeoutNotFinite", {"--read-timeout", "inf", "u://x"}, "0.001 to 86400"},
-        {"TimeoutNegative", {"--connect-timeout=-1", "u://x"}, "0.001 to 86400"},
-        {"TimeoutText", {"--read-timeout", "soon", "u://x"}, "0.001 to 86400"},
-        {"HeaderWithoutColon", {"-H", "NoColon", "u://x"}, "\"Name: value\""},
-        {"HeaderWithLineBreak", {"-H", "X-A: 1\r\nX-B: 2", "u://x"}, "line break"},
-        {"HeaderRangeIsOurs", {"-H", "Range: bytes=0-1", "u://x"}, "set by zavri-get"},
-        {"UserAgentWithLineBreak", {"-A", "a\nb", "u://x"}, "line break"},
-        {"UserWithoutName", {"-u", ":pw", "u://x"}, "NAME or NAME:PASSWORD"},
-        {"RateZero", {"--limit-rate", "0", "u://x"}, "500K or 4M"},
-        {"RateUnknownSuffix", {"--limit-rate", "4T", "u://x"}, "500K or 4M"},
-        {"MaxPerHostOutOfRange", {"--max-per-host", "65", "u://x"}, "0 (no cap) to 64"},
-        {"ChecksumUnknownAlgorithm", {"--checksum", "crc32=abcd", "u://x"}, "unknown checksum algorithm"},
-        {"ChecksumWrongLength", {"--checksum", "md5=abc", "u://x"}, "32 hex digits"},
-        {"ChecksumAndList", {"--checksum", "md5=" + std::string(32, '0'), "--checksum-file", "l", "u://x"},
+        {"UnknownOption", {"--frobnicate", "http://x"}, "unknown option --frobnicate"},
+        {"UnknownLetterInAGroup", {"-qz", "http://x"}, "unknown option -z in -qz"},
+        {"MissingValue", {"http://x", "-j"}, "-j needs a value"},
+        {"FlagTakesNoEqualsValue", {"--json=yes", "http://x"}, "unknown option --json=yes"},
+        {"ConnectionsOutOfRange", {"-c", "65", "http://x"}, "0 (Auto) to 64"},
+        {"ConnectionsNotANumber", {"-c", "4x", "http://x"}, "0 (Auto) to 64"},
+        {"JobsZero", {"-j", "0", "http://x"}, "1 to 64"},
+        {"ReadTimeoutRoundingToZero", {"--read-timeout", "0.0004", "http://x"}, "0.001 to 86400"},
+        {"ReadTimeoutHuge", {"--read-timeout", "1e300", "http://x"}, "0.001 to 86400"},
+        {"ConnectTimeoutOverADay", {"--connect-timeout", "86401", "http://x"}, "0.001 to 86400"},
+        {"TimeoutNotFinite", {"--read-timeout", "inf", "http://x"}, "0.001 to 86400"},
+        {"TimeoutNegative", {"--connect-timeout=-1", "http://x"}, "0.001 to 86400"},
+        {"TimeoutText", {"--read-timeout", "soon", "http://x"}, "0.001 to 86400"},
+        {"HeaderWithoutColon", {"-H", "NoColon", "http://x"}, "\"Name: value\""},
+        {"HeaderWithLineBreak", {"-H", "X-A: 1\r\nX-B: 2", "http://x"}, "line break"},
+        {"HeaderRangeIsOurs", {"-H", "Range: bytes=0-1", "http://x"}, "set by zavri-get"},
+        {"UserAgentWithLineBreak", {"-A", "a\nb", "http://x"}, "line break"},
+        {"UserWithoutName", {"-u", ":pw", "http://x"}, "NAME or NAME:PASSWORD"},
+        {"RateZero", {"--limit-rate", "0", "http://x"}, "500K or 4M"},
+        {"RateUnknownSuffix", {"--limit-rate", "4T", "http://x"}, "500K or 4M"},
+        {"MaxPerHostOutOfRange", {"--max-per-host", "65", "http://x"}, "0 (no cap) to 64"},
+        {"ChecksumUnknownAlgorithm", {"--checksum", "crc32=abcd", "http://x"}, "unknown checksum algorithm"},
+        {"ChecksumWrongLength", {"--checksum", "md5=abc", "http://x"}, "32 hex digits"},
+        {"ChecksumAndList", {"--checksum", "md5=" + std::string(32, '0'), "--checksum-file", "l", "http://x"},
          "either --checksum or --checksum-file"},
-        {"DestAndDir", {"-d", "x", "u://x", "dest"}, "either DEST or -d DIR"},
+        {"DestAndDir", {"-d", "x", "http://x", "dest"}, "either DEST or -d DIR"},
     };
 }
 
@@ -175,20 +175,23 @@ INSTANTIATE_TEST_SUITE_P(Table, Args, ::testing::ValuesIn(args_cases()),
 
 TEST(ArgsActions, HelpAndVersionWinOverLaterArguments) {
     EXPECT_EQ(parse_arguments({"-h", "--bogus"}).action, ParseResult::Action::Help);
-    EXPECT_EQ(parse_arguments({"u://x", "--version"}).action, ParseResult::Action::Version);
-    EXPECT_EQ(parse_arguments({"--", "--help"}).action, ParseResult::Action::Run);
+    EXPECT_EQ(parse_arguments({"http://x", "--version"}).action, ParseResult::Action::Version);
+    // After "--" it is no option but a URL, and not one that can be fetched.
+    const ParseResult after = parse_arguments({"--", "--help"});
+    EXPECT_EQ(after.action, ParseResult::Action::Usage);
+    EXPECT_NE(after.error.find("URL --help: only http:// and https://"), std::string::npos) << after.error;
 }
 
 TEST(Args, PasswordsBlankedInTheArgumentsThemselves) {
     const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
-        {{"-u", "ann:pw", "u://x"}, {"-u", "ann:**", "u://x"}},
-        {{"--user", "ann:a:b", "u://x"}, {"--user", "ann:***", "u://x"}},
+        {{"-u", "ann:pw", "http://x"}, {"-u", "ann:**", "http://x"}},
+        {{"--user", "ann:a:b", "http://x"}, {"--user", "ann:***", "http://x"}},
         {{"--user=ann:secret", "-uann:pw"}, {"--user=ann:******", "-uann:**"}},
-        {{"-u", "ann", "u://x:8080"}, {"-u", "ann", "u://x:8080"}},     // no password given
-        {{"-H", "-u", "u://x:1"}, {"-H", "-u", "u://x:1"}},               // a header's value
+        {{"-u", "ann", "http://x:8080"}, {"-u", "ann", "http://x:8080"}},     // no password given
+        {{"-H", "-u", "http://x:1"}, {"-H", "-u", "http://x:1"}},               // a header's value
         {{"--", "-u", "ann:pw"}, {"--", "-u", "ann:pw"}},                 // not options any more
         {{"-j", "2", "--user", "b:c"}, {"-j", "2", "--user", "b:*"}},
-        {{"-x", "http://bob:pw@px:3128", "u://x"}, {"-x", "http://bob:**@px:3128", "u://x"}},
+        {{"-x", "http://bob:pw@px:3128", "http://x"}, {"-x", "http://bob:**@px:3128", "http://x"}},
         {{"--proxy", "bob:p@ss@px:1080"}, {"--proxy", "bob:****@px:1080"}}, // no scheme; "@" inside
         {{"--proxy=socks5h://a:b@px", "-xc:dd@px:1"}, {"--proxy=socks5h://a:*@px", "-xc:**@px:1"}},
         {{"-x", "px:3128", "-x", "http://bob@px:1"}, {"-x", "px:3128", "-x", "http://bob@px:1"}}, // none
@@ -314,7 +317,7 @@ TEST(Plan, DestinationsHeadersAndDigests) {
     in.current_dir = "/cwd";
     const auto one = plan_downloads(parsed.options, in);
     ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0].dest, "out");
+    EXPECT_EQ(one[0].dest, "/cwd/out"); // printed paths are absolute
     EXPECT_EQ(one[0].network.extra_headers, std::vector<std::string>{"Authorization: Basic YW5uOmFza2Vk"});
 }
 

@@ -553,9 +553,10 @@ TEST_F(ControllerTest, CompletionWithUnknownSize)
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->a, SMALL);
     EXPECT_EQ(last->b, 0);
-    // The engine's transient text passes through without being stored.
+    // One connection carries a file of unknown size: no "Auto selected" text
+    // claims more.
     EXPECT_EQ(rec->lifecycle(id),
-              (std::vector<std::string>{"status:Downloading", "status:Auto selected 1 threads", "completed"}));
+              (std::vector<std::string>{"status:Downloading", "completed"}));
 }
 
 // ---------------------------------------------------------------------------

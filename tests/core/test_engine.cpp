@@ -620,7 +620,8 @@ TEST_F(Engine, CancelBeforeRunEndsCancelledWithoutWriting) {
 
 TEST(EngineRules, AutoThreadsAtTheBoundaries) {
     const std::pair<std::int64_t, int> table[] = {
-        {-5, 1},          {0, 1},          {1, 2},          {20971519, 2},         {20971520, 4},
+        {-5, 1},          {0, 1},          {1, 1},          {2 * MiB - 1, 1},      {2 * MiB, 2},
+        {20971519, 2},    {20971520, 4},
         {104857599, 4},   {104857600, 8},  {1073741823, 8}, {1073741824, 16},      {std::int64_t(1) << 40, 16},
     };
     for (const auto& [size, threads] : table) EXPECT_EQ(DownloadEngineAccess::auto_threads(size), threads) << size;

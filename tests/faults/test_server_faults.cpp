@@ -150,7 +150,10 @@ TEST_P(ServerFault, HealsOrFailsClearlyWithDataKept)
         std::string partial_bytes;
         if (c.partial_first) {
             server.update(path, [](Resource& r) { r.close_after = 5'000'000; r.close_when = match::not_probe(); });
-            const auto broken = box.run(args());
+            // Without retries, so that the break leaves partial data behind.
+            auto once = args();
+            once.insert(once.begin(), {"--retry", "0"});
+            const auto broken = box.run(once);
             ASSERT_EQ(broken.exit_code, EXIT_NETWORK) << describe(broken);
             partial_before = size_or_zero(dest.string() + ".zavri.part");
             ASSERT_GT(partial_before, 0);
