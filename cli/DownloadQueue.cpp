@@ -198,7 +198,6 @@ bool DownloadQueue::make_engine(Job& job)
             reporter_.trace(n, trace_line(kind, line, proxy));
         };
     }
-    options.network.on_set_cookie = settings_.on_set_cookie;
     options.max_bytes_per_sec = settings_.max_bytes_per_sec;
     options.host_limiter = settings_.host_limiter;
     options.connection_pool = settings_.connection_pool;

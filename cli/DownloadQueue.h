@@ -66,8 +66,6 @@ struct QueueSettings {
     RetryPolicy retry = RetryPolicy{.retries = 0};
     // -v: each request's account on standard error.
     bool verbose = false;
-    // Called with each cookie a server sets; empty: none kept.
-    std::function<void(const std::string& url, std::string_view set_cookie)> on_set_cookie;
 };
 
 class DownloadQueue {

@@ -160,6 +160,9 @@ std::optional<Cookie> parse_set_cookie(std::string_view value, const std::string
             // RFC 1123 dates, and the older "Wed, 21-Oct-2015 07:28:00 GMT".
             QString text = QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
             text.replace(QLatin1Char('-'), QLatin1Char(' '));
+            // HTTP dates are in GMT, which Qt reads only as an offset.
+            if (text.endsWith(QLatin1String(" GMT")) || text.endsWith(QLatin1String(" UTC")))
+                text = text.chopped(4) + QLatin1String(" +0000");
             const QDateTime when = QDateTime::fromString(text, Qt::RFC2822Date);
             if (when.isValid())
                 expires = when.toSecsSinceEpoch();

@@ -1,5 +1,6 @@
 #include "cli/url_check.h"
 
+#include "cli/terminal_text.h"
 #include "core/supported_url.h"
 #include "core/url_display.h"
 
@@ -78,7 +79,8 @@ std::optional<std::string> url_problem(std::string_view url)
 std::string url_for_message(std::string_view url)
 {
     constexpr std::size_t LIMIT = 100;
-    std::string shown = url_for_display(url.substr(0, std::min(url.size(), MAX_URL_BYTES)));
+    // Escaped already: a NUL would end the message's text where it stands.
+    std::string shown = terminal_safe(url_for_display(url.substr(0, std::min(url.size(), MAX_URL_BYTES))));
     if (shown.size() <= LIMIT)
         return shown;
     std::size_t cut = LIMIT;

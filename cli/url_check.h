@@ -18,8 +18,9 @@ inline constexpr std::size_t MAX_URL_BYTES = 64 * 1024;
 // or a control character (NUL included) anywhere, more than MAX_URL_BYTES.
 std::optional<std::string> url_problem(std::string_view url);
 
-// The URL as an error message may quote it: its password starred and at
-// most 100 bytes of it (a cut marked with "…").
+// The URL as an error message may quote it: its password starred, control
+// characters escaped (terminal_safe) and at most 100 bytes of it (a cut
+// marked with "…").
 std::string url_for_message(std::string_view url);
 
 // Whether text, given where a destination goes, reads as a URL whose

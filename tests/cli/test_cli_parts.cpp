@@ -10,6 +10,7 @@
 #include "cli/options.h"
 #include "cli/progress_line.h"
 #include "cli/terminal_text.h"
+#include "cli/verbose_trace.h"
 
 #include "support/FileBytes.h"
 #include "support/TempDir.h"
@@ -21,6 +22,7 @@
 using namespace zavri;
 using namespace zavri::cli;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -150,6 +152,94 @@ std::vector<ArgsCase> args_cases()
         {"ChecksumAndList", {"--checksum", "md5=" + std::string(32, '0'), "--checksum-file", "l", "http://x"},
          "either --checksum or --checksum-file"},
         {"DestAndDir", {"-d", "x", "http://x", "dest"}, "either DEST or -d DIR"},
+
+        // Short options combined as getopt reads them.
+        {"CombinedFlagsAndValue", {"-qj4", "-kvc8", "http://x"}, "", [](const CliOptions& o) {
+             EXPECT_TRUE(o.quiet);
+             EXPECT_EQ(o.jobs, 4);
+             EXPECT_TRUE(o.network.insecure);
+             EXPECT_TRUE(o.verbose);
+             EXPECT_EQ(o.connections, 8);
+         }},
+        {"CombinedValueFromTheNextArgument", {"-qo", "out.bin", "http://x"}, "",
+         [](const CliOptions& o) { EXPECT_EQ(o.dest, "out.bin"); }},
+        {"CombinedBadValue", {"-qj0", "http://x"}, "-j takes 1 to 64"},
+        // Output as curl names it.
+        {"OutputFile", {"http://x", "--output=a.bin"}, "", [](const CliOptions& o) {
+             EXPECT_EQ(o.urls, std::vector<std::string>{"http://x"});
+             EXPECT_EQ(o.dest, "a.bin");
+             EXPECT_FALSE(o.to_stdout);
+         }},
+        {"OutputInsideOutputDir", {"--output-dir", "/d", "-o", "a.bin", "http://x"}, "",
+         [](const CliOptions& o) { EXPECT_EQ(o.dest, "/d/a.bin"); }},
+        {"OutputDirIsDir", {"--output-dir", "d", "http://x", "http://y"}, "",
+         [](const CliOptions& o) { EXPECT_EQ(o.directory, "d"); }},
+        {"OutputDashIsStandardOutput", {"-o", "-", "http://x"}, "", [](const CliOptions& o) {
+             EXPECT_TRUE(o.to_stdout);
+             EXPECT_EQ(o.dest, "");
+         }},
+        {"DestDashIsStandardOutput", {"http://x", "-"}, "", [](const CliOptions& o) { EXPECT_TRUE(o.to_stdout); }},
+        {"RemoteName", {"-O", "http://x"}, "", [](const CliOptions& o) { EXPECT_EQ(o.dest, ""); }},
+        {"RemoteNameAndOutput", {"-O", "-o", "f", "http://x"}, "either -O"},
+        {"OutputTwice", {"-o", "a", "-o", "b", "http://x"}, "-o is given twice"},
+        {"OutputWithTwoUrls", {"-o", "a", "http://x", "http://y"}, "one download's file"},
+        {"OutputWithList", {"-o", "a", "-i", "l.txt"}, "one download's file"},
+        {"StandardOutputAndJson", {"--json", "-o", "-", "http://x"}, "--json cannot go there"},
+        {"StandardOutputAndChecksum", {"--checksum", "md5=" + std::string(32, '0'), "http://x", "-"},
+         "cannot be checked"},
+        // Cookies and certificates as curl and wget spell them.
+        {"CookieValueOrFile", {"-b", "a=b", "-b", "jar.txt", "--load-cookies", "w.txt", "--cookie-jar", "out.txt",
+                               "http://x"},
+         "", [](const CliOptions& o) {
+             EXPECT_EQ(o.cookies, std::vector<std::string>{"a=b"});
+             EXPECT_EQ(o.cookie_files, (std::vector<std::string>{"jar.txt", "w.txt"}));
+             EXPECT_EQ(o.cookie_jar, "out.txt");
+         }},
+        {"InsecureAndCacert", {"-k", "--cacert", "ca.pem", "http://x"}, "", [](const CliOptions& o) {
+             EXPECT_TRUE(o.network.insecure);
+             EXPECT_EQ(o.network.ca_file, "ca.pem");
+         }},
+        // Retries.
+        {"RetryDefaults", {"http://x"}, "", [](const CliOptions& o) {
+             EXPECT_EQ(o.retries, 3);
+             EXPECT_EQ(o.retry_delay, 1000ms);
+         }},
+        {"RetryAndDelay", {"--retry", "0", "--retry-delay=2.5", "http://x"}, "", [](const CliOptions& o) {
+             EXPECT_EQ(o.retries, 0);
+             EXPECT_EQ(o.retry_delay, 2500ms);
+         }},
+        {"TriesCountsTheFirstAttempt", {"-t", "5", "http://x"}, "", [](const CliOptions& o) { EXPECT_EQ(o.retries, 4); }},
+        {"TriesZero", {"-t", "0", "http://x"}, "1 to 1001 attempts"},
+        {"RetryNegative", {"--retry", "-1", "http://x"}, "0 (no retries) to 1000"},
+        {"RetryDelayNegative", {"--retry-delay", "-1", "http://x"}, "seconds from 0 to 86400"},
+        {"Verbose", {"--verbose", "http://x"}, "", [](const CliOptions& o) { EXPECT_TRUE(o.verbose); }},
+
+        // URLs refused before any request, and destinations that read as URLs.
+        {"SchemeFtp", {"ftp://h/f"}, "URL ftp://h/f: only http:// and https://"},
+        {"SchemeFile", {"file:///etc/passwd"}, "only http:// and https://"},
+        {"NoSchemeAlone", {"example.com/f"}, "only http:// and https://"},
+        {"NoHost", {"http:///f"}, "names no host"},
+        {"NoHostOnlyUser", {"https://ann@/f"}, "names no host"},
+        {"BadPort", {"http://h:http/f"}, "port is not a number"},
+        {"PortTooLarge", {"http://h:65536/f"}, "port is not a number"},
+        {"Space", {"http://h/a b"}, "holds a space"},
+        {"ControlCharacter", {"http://h/a\tb"}, "control character"},
+        {"NulByte", {std::string("http://h/a\0b", 12)}, "URL http://h/a\\x00b: the URL holds a NUL byte"},
+        {"Over64KiB", {"http://h/" + std::string(65536, 'a')}, "longer than 64 KiB"},
+        {"PasswordNotEchoed", {"ftp://ann:secret@h/"}, "URL ftp://ann:***@h/"},
+        {"Ipv6AndEmptyPort", {"http://[::1]:8080/f", "https://h:/f"}, ""},
+        {"SecondArgumentHostPort", {"http://h/a", "localhost:8080/b"}, "did you mean http://localhost:8080/b?"},
+        {"SecondArgumentHostWithDot", {"http://h/a", "example.com/f.iso"}, "did you mean http://example.com/f.iso?"},
+        {"SecondArgumentAfterDoubleDash", {"http://h/a", "--", "example.com/f.iso"}, "",
+         [](const CliOptions& o) { EXPECT_EQ(o.dest, "example.com/f.iso"); }},
+        {"SecondArgumentAsOutput", {"-o", "example.com/f.iso", "http://h/a"}, "",
+         [](const CliOptions& o) { EXPECT_EQ(o.dest, "example.com/f.iso"); }},
+        {"NamesAndFoldersAreDestinations", {"http://h/a", "f.tar.gz"}, "",
+         [](const CliOptions& o) { EXPECT_EQ(o.dest, "f.tar.gz"); }},
+        {"RelativeFolderIsADestination", {"http://h/a", "../out.d/x"}, "",
+         [](const CliOptions& o) { EXPECT_EQ(o.dest, "../out.d/x"); }},
+        {"WindowsPathIsADestination", {"http://h/a", "C:/x/y.bin"}, "",
+         [](const CliOptions& o) { EXPECT_EQ(o.dest, "C:/x/y.bin"); }},
     };
 }
 
@@ -195,6 +285,8 @@ TEST(Args, PasswordsBlankedInTheArgumentsThemselves) {
         {{"--proxy", "bob:p@ss@px:1080"}, {"--proxy", "bob:****@px:1080"}}, // no scheme; "@" inside
         {{"--proxy=socks5h://a:b@px", "-xc:dd@px:1"}, {"--proxy=socks5h://a:*@px", "-xc:**@px:1"}},
         {{"-x", "px:3128", "-x", "http://bob@px:1"}, {"-x", "px:3128", "-x", "http://bob@px:1"}}, // none
+        {{"-qu", "ann:pw", "-kuann:pw"}, {"-qu", "ann:**", "-kuann:**"}},  // combined with flags
+        {{"-qH", "-u", "-u", "a:b"}, {"-qH", "-u", "-u", "a:*"}},           // -H took "-u"
     };
     for (const auto& [in, out] : cases) {
         std::vector<std::string> storage = in;
@@ -233,13 +325,19 @@ TEST(InputList, UrlsWithTheirOwnOptions) {
 }
 
 TEST(InputList, ErrorsNameTheLine) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {"  dest=x\nhttp://h/a\n", "line 1: an option line needs a URL"},
         {"http://h/a\n  out=x\n", "line 2: unknown option 'out'"},
         {"http://h/a\n  dest=x\n  dest=y\n", "line 3: dest= is given twice"},
         {"http://h/a\n  dest=\n", "line 2: dest= needs a path"},
         {"http://h/a\n\n  checksum=md5=zz\n", "line 3: a MD5 checksum has 32 hex digits"},
         {"http://h/a\thttp://mirror/a\n", "line 1: one URL per line"},
+        {"http://h/a\nftp://h/b\n", "line 2: ftp://h/b: only http:// and https://"},
+        {"http://h/a\nhttp://h/s0002.bin\0junk\n"s, "line 2: http://h/s0002.bin\\x00junk"}, // not cut at the NUL
+        {"http://h/a\nhttp://h/s0002.bin\0junk\n"s, "holds a NUL byte"},
+        {"\0\0\0\0\n"s, "line 1: "},
+        {"http://h/a\n  dest=../x\n", "line 2: dest=../x: \"..\" would lead out of the folder"},
+        {"http://h/a\n  dest=a/../../x\n", "line 2: dest=a/../../x: \"..\""},
     };
     for (const auto& [text, message] : cases) {
         try {
@@ -292,6 +390,57 @@ TEST(CookieJar, SendsWhatMatchesHostPathSchemeAndTime) {
     EXPECT_EQ(cookie_header_value(jar, "http://notexample.com/", now), "");
     EXPECT_EQ(cookie_header_value(jar, "http://example.com/", 999), "all=1; old=4");
     EXPECT_THROW(parse_cookie_jar("example.com\tFALSE\t/\n"), std::invalid_argument);
+}
+
+// What a server's Set-Cookie puts into the jar that --cookie-jar writes, and
+// that the file reads back the same.
+TEST(CookieJar, SetCookieKeptReplacedAndWrittenBack) {
+    const std::int64_t now = 2000000000;
+    const std::string url = "https://www.example.com/app/login";
+    const auto sid = parse_set_cookie("sid=abc; Path=/; Domain=.example.com; Secure; HttpOnly", url, now);
+    ASSERT_TRUE(sid);
+    EXPECT_EQ(sid->domain, "example.com");
+    EXPECT_TRUE(sid->include_subdomains && sid->secure && sid->http_only);
+    EXPECT_EQ(sid->expires, 0);
+    const auto lang = parse_set_cookie("lang=de; Max-Age=60", url, now);
+    ASSERT_TRUE(lang);
+    EXPECT_EQ(lang->domain, "www.example.com");
+    EXPECT_EQ(lang->path, "/app"); // the request's folder
+    EXPECT_EQ(lang->expires, now + 60);
+    EXPECT_EQ(parse_set_cookie("t=1; Expires=Wed, 21-Oct-2037 07:28:00 GMT", url, now)->expires, 2139722880);
+    // Another site's domain, and a value without a name, set nothing.
+    EXPECT_FALSE(parse_set_cookie("x=1; Domain=other.org", url, now));
+    EXPECT_FALSE(parse_set_cookie("novalue", url, now));
+
+    std::vector<Cookie> jar;
+    put_cookie(jar, *sid, now);
+    put_cookie(jar, *lang, now);
+    put_cookie(jar, *parse_set_cookie("lang=fr; Max-Age=60", url, now), now); // replaces
+    EXPECT_EQ(jar.size(), 2u);
+    EXPECT_EQ(jar.back().value, "fr");
+    put_cookie(jar, *parse_set_cookie("lang=; Max-Age=0", url, now), now); // deletes
+    ASSERT_EQ(jar.size(), 1u);
+    EXPECT_EQ(parse_cookie_jar(format_cookie_jar(jar, now)), jar);
+}
+
+// -v's lines: what a bug report may show, and nothing secret.
+TEST(VerboseTrace, SecretsMasked) {
+    const std::pair<std::pair<char, std::string>, std::string> cases[] = {
+        {{'>', "GET /f?x=1 HTTP/1.1"}, "> GET /f?x=1 HTTP/1.1"},
+        {{'>', "Authorization: Basic YW5uOmh1bnRlcjIy"}, "> Authorization: Basic ***"},
+        {{'>', "proxy-authorization: Bearer t0k3n"}, "> proxy-authorization: Bearer ***"},
+        {{'>', "Cookie: sid=abc; lang=de"}, "> Cookie: sid=***; lang=***"},
+        {{'<', "Set-Cookie: sid=abc; Path=/; HttpOnly"}, "< Set-Cookie: sid=***; Path=/; HttpOnly"},
+        {{'<', "Location: https://ann:pw@h/next"}, "< Location: https://ann:***@h/next"},
+        {{'*', "Re-using existing connection with host h"}, "* Re-using existing connection with host h"},
+        {{'*', "Uses proxy env variable http_proxy == 'http://bob:s3cret@px:3128'"},
+         "* Uses proxy env variable http_proxy == 'http://bob:***@px:3128'"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(trace_line(in.first, in.second, ""), out);
+    // A proxy given by -x: its password goes in every form libcurl may quote it.
+    EXPECT_EQ(trace_line('*', "Connected to px (127.0.0.1) port 3128, user bob:p%40ss", "bob:p@ss@px:3128"),
+              "* Connected to px (127.0.0.1) port 3128, user bob:***");
 }
 
 TEST(Plan, DestinationsHeadersAndDigests) {

@@ -443,6 +443,11 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
             found = true;
         }
     }
+    if (found && r.drop_when && r.drop_when(rec)) {
+        arm_reset(req.local_port, req.remote_port);
+        res.status = 500; // never reaches the client: the connection is gone
+        return;
+    }
     if (found && r.head_delay.count() > 0 && r.head_delay_when && r.head_delay_when(rec) && !pause_for(r.head_delay)) {
         res.status = 503;
         return;

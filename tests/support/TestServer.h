@@ -131,6 +131,10 @@ struct Resource {
     std::int64_t stall_after = -1;      // stop sending after this many body bytes ...
     std::chrono::milliseconds stall_for{0}; // ... for this long (interrupted when the server stops)
     RequestMatch stall_when = match::all();
+    // The requests drop_when accepts get no answer at all: their connection
+    // is reset (RST) as soon as the request is read, as by a server that
+    // fell over or a balancer that lost its node.
+    RequestMatch drop_when = {};
     // Silence before the status line, for the requests head_delay_when accepts
     // (interrupted when the server stops).
     std::chrono::milliseconds head_delay{0};
