@@ -36,7 +36,7 @@ std::vector<QueueItem> plan_downloads(const CliOptions& options, const PlanInput
     };
     const std::string folder = options.directory.empty() ? inputs.current_dir : options.directory;
     std::vector<QueueItem> out;
-    const auto add = [&](const std::string& url, std::string dest, const std::optional<Checksum>& own) {
+    const auto add = [&](const std::string& url, const std::string& dest, const std::optional<Checksum>& own) {
         QueueItem item;
         item.url = url;
         item.dest = absolute(dest);

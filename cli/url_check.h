@@ -3,6 +3,7 @@
 // command line's URLs and an input list's lines pass through here. Pure
 // functions; any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@ namespace zavri::cli {
 
 // URLs longer than this are refused: no server takes them, and a file of
 // garbage read as one URL should not travel as a request line.
-inline constexpr std::size_t MAX_URL_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_URL_BYTES = std::size_t{64} * 1024;
 
 // Why url cannot be fetched, or nothing when it can: a scheme other than
 // http or https, no host, a port that is no number from 1 to 65535, a space

@@ -27,15 +27,7 @@ protected:
     Sandbox box;
     fs::path dl(const std::string& name) const { return box.downloads.path() / name; }
     // Runs in the downloads folder, so that a file left in the current folder shows.
-    Process::Result run_in_downloads(std::vector<std::string> args)
-    {
-        Process p(ZAVRI_GET_EXE, std::move(args), box.env(), box.downloads.str());
-        Process::Result r;
-        r.exit_code = p.wait(120s).value_or(-1);
-        r.out = p.out();
-        r.err = p.err();
-        return r;
-    }
+    Process::Result run_in_downloads(std::vector<std::string> args) { return box.run_in(box.downloads.path(), std::move(args)); }
     // A shell pipeline, with zavri-get's own exit status on the last line of
     // standard error ("status=N").
     Process::Result pipeline(const std::string& zavri_args, const std::string& consumer)
@@ -43,11 +35,7 @@ protected:
         const std::string script = "'" + std::string(ZAVRI_GET_EXE) + "' " + zavri_args + " | " + consumer +
                                    "; echo status=${PIPESTATUS[0]} >&2";
         Process p("/bin/bash", {"-c", script}, box.env());
-        Process::Result r;
-        r.exit_code = p.wait(120s).value_or(-1);
-        r.out = p.out();
-        r.err = p.err();
-        return r;
+        return Sandbox::result_of(p, 120s);
     }
 };
 

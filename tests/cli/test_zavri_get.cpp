@@ -40,11 +40,7 @@ protected:
         const fs::path input = box.home.path() / "stdin.txt";
         write_bytes(input, text);
         Process p(ZAVRI_GET_EXE, std::move(args), box.env(), std::string(), {}, input.string());
-        Process::Result r;
-        r.exit_code = p.wait(120s).value_or(-1);
-        r.out = p.out();
-        r.err = p.err();
-        return r;
+        return Sandbox::result_of(p, 120s);
     }
 };
 

@@ -104,17 +104,17 @@ TEST_F(Engine, EventOrderForAFolderDestination) {
     engine->run();
     const auto dest = dir / "out" / "movie.mkv";
     const auto names = recorder.names();
-    const std::vector<std::string> expected = {"path_changed", "probed", "status", "completed"};
+    // No "Auto selected" text: a server without ranges gets one connection.
+    const std::vector<std::string> expected = {"path_changed", "probed", "completed"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(recorder.named("path_changed").at(0).text, dest.string());
     EXPECT_EQ(recorder.named("probed").at(0).probe.total_size, size);
-    EXPECT_EQ(recorder.named("status").at(0).text, "Auto selected 2 threads");
-    EXPECT_EQ(engine->threads(), 2);
+    EXPECT_EQ(engine->threads(), 1);
     EXPECT_EQ(engine->output_path(), dest.string());
 
     const auto all = recorder.events();
-    // Progress only between the status and the end, never going back, the
-    // last one with the file's size and both rates 0.
+    // Progress only after the probe and before the end, never going back,
+    // the last one with the file's size and both rates 0.
     std::int64_t last = 0;
     std::size_t first_progress = all.size(), progress_count = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -126,7 +126,7 @@ TEST_F(Engine, EventOrderForAFolderDestination) {
         EXPECT_EQ(all[i].b, size);
         last = all[i].a;
     }
-    EXPECT_GT(first_progress, 2u);
+    EXPECT_GT(first_progress, 1u);
     EXPECT_GE(progress_count, 2u);
     ASSERT_GE(all.size(), 2u);
     const auto& final_progress = all[all.size() - 2];
@@ -317,7 +317,7 @@ TEST_F(Engine, UnknownTotalSendsNoRangeAndReportsEveryBlock) {
 
     const auto done = run("/stream", dest, 0);
     EXPECT_EQ(done.name, "completed") << done.text;
-    EXPECT_EQ(recorder.named("status").at(0).text, "Auto selected 1 threads");
+    EXPECT_TRUE(recorder.named("status").empty()); // one connection is nothing to announce
     EXPECT_FALSE(transfers("/stream").at(0).has_header("Range"));
     EXPECT_EQ(Sha256::of_file(dest), TestServer::content_sha256(size));
 

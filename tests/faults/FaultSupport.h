@@ -83,6 +83,17 @@ struct Sandbox {
                         Process::Limits limits = {}) const
     {
         Process p(ZAVRI_GET_EXE, std::move(args), env(), std::string(), limits);
+        return result_of(p, timeout);
+    }
+    // The same in another working folder.
+    Process::Result run_in(const fs::path& dir, std::vector<std::string> args) const
+    {
+        Process p(ZAVRI_GET_EXE, std::move(args), env(), dir.string());
+        return result_of(p, 120s);
+    }
+    // Waits for p to end (killing it after timeout: exit -1) and takes its output.
+    static Process::Result result_of(Process& p, std::chrono::milliseconds timeout)
+    {
         Process::Result r;
         if (auto code = p.wait(timeout)) {
             r.exit_code = *code;
