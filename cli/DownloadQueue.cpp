@@ -226,12 +226,6 @@ bool DownloadQueue::make_engine(Job& job)
     }
 }
 
-bool DownloadQueue::stopping()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return stopping_;
-}
-
 void DownloadQueue::run_job(Job& job)
 {
     set_current_thread_name("zavri-0");

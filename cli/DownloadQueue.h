@@ -91,7 +91,6 @@ private:
     // Makes the job's engine for its next attempt; false (the job failed)
     // when it cannot be made.
     bool make_engine(Job& job);
-    bool stopping();
     void verify(Job& job, const std::filesystem::path& partial);
     void draw_progress();
     // Takes a destination for the job; throws DownloadError when an earlier
