@@ -372,6 +372,19 @@ std::string DownloadEngine::destination_key(const fs::path& dest)
     return path_utf8(key);
 }
 
+std::string DownloadEngine::_key_of(const fs::path& dest) const
+{
+    // Resolving a path costs a stat and a readlink per component; a run asks
+    // for its destination's key at every step, so the last one is kept.
+    std::string path = path_utf8(dest);
+    std::lock_guard<std::mutex> guard(key_mutex_);
+    if (path != key_path_) {
+        key_ = destination_key(dest);
+        key_path_ = std::move(path);
+    }
+    return key_;
+}
+
 int DownloadEngine::_auto_threads(std::int64_t total_size)
 {
     if (total_size <= 0)
@@ -649,7 +662,7 @@ bool DownloadEngine::_finish_from_record()
         return false; // refused with the probe's answer at hand, as any other start
     }
     if (!record || !record->came_from(stored_url_) || record->total <= 0 || !record->ranges.covers(record->total) ||
-        (!record->destination.empty() && record->destination != destination_key(dest)))
+        (!record->destination.empty() && record->destination != _key_of(dest)))
         return false;
     const fs::path part = _partial_path();
     const auto size = fs::file_size(part, ec);
@@ -719,7 +732,7 @@ bool DownloadEngine::_claim_destination(const fs::path& dest)
         dest_lock_.reset();
         return false;
     }
-    const std::string key = destination_key(dest);
+    const std::string key = _key_of(dest);
     std::error_code ec;
     for (auto it = fs::directory_iterator(options_.parts_dir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
@@ -747,11 +760,7 @@ bool DownloadEngine::_take_destination_lock(const fs::path& dest)
     // Every engine writing this destination's temporary files must meet on the
     // same lock, whatever its download id or URL and however the path was
     // written, so the key is the absolute, normalised destination.
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(fs::absolute(dest, ec), ec);
-    if (ec || key.empty())
-        key = fs::absolute(dest, ec).lexically_normal();
-    std::string text = path_utf8(key);
+    std::string text = _key_of(dest);
 #ifdef _WIN32
     text = ascii_lower(text);
 #endif
@@ -842,7 +851,7 @@ void DownloadEngine::_write_control(const RangeSet& ranges)
     ControlFile c;
     c.url = stored_url_;
     c.final_url = url_;
-    c.destination = destination_key(utf8_path(output_path()));
+    c.destination = _key_of(utf8_path(output_path()));
     c.total = total_size_;
     c.etag = _etag();
     c.last_modified = last_modified_;
@@ -882,7 +891,7 @@ RangeSet DownloadEngine::_prepare_partial()
     if (!record)
         why = "no record vouches for the partial data";
     else if (!record->came_from(stored_url_) ||
-             (!record->destination.empty() && record->destination != destination_key(utf8_path(output_path()))))
+             (!record->destination.empty() && record->destination != _key_of(utf8_path(output_path()))))
         why = "the partial data came from another URL";
     else if (record->total != total_size_)
         why = "the file on the server has another size now";
@@ -973,7 +982,7 @@ void DownloadEngine::_adopt_record()
     std::error_code ec;
     if (fs::symlink_status(_control_path(), ec).type() != fs::file_type::not_found)
         return;
-    const std::string key = destination_key(utf8_path(output_path()));
+    const std::string key = _key_of(utf8_path(output_path()));
     for (auto it = fs::directory_iterator(options_.parts_dir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const fs::path dir = it->path();
@@ -1015,7 +1024,7 @@ void DownloadEngine::_forget_other_records() const
     // Another download may have left a record naming this same partial file
     // (another URL into the same destination). Its bytes are about to be
     // replaced, so that record must not vouch for them any more.
-    const std::string key = destination_key(utf8_path(output_path()));
+    const std::string key = _key_of(utf8_path(output_path()));
     std::error_code ec;
     for (auto it = fs::directory_iterator(options_.parts_dir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {

@@ -246,6 +246,8 @@ private:
     void _release_run_resources();
     std::vector<std::string> _range_headers(const std::string& range) const;
     void _set_output_path(std::string path);
+    // destination_key of dest, the last one kept; any thread.
+    std::string _key_of(const std::filesystem::path& dest) const;
     std::filesystem::path _segment_file(int index) const;
     std::filesystem::path _partial_path() const;
     std::filesystem::path _control_path() const;
@@ -270,6 +272,9 @@ private:
     std::string url_;
     std::string output_path_;
     mutable std::mutex path_mutex_;
+    mutable std::mutex key_mutex_; // guards the two below
+    mutable std::string key_path_;
+    mutable std::string key_;
     int threads_;
     EngineCallbacks callbacks_;
     EngineOptions options_;
