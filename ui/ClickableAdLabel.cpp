@@ -1,9 +1,7 @@
 #include "ui/ClickableAdLabel.h"
 #include "ui/theme.h"
 
-#include <QDesktopServices>
 #include <QMouseEvent>
-#include <QUrl>
 
 namespace zavri {
 
@@ -17,7 +15,7 @@ ClickableAdLabel::ClickableAdLabel(QWidget* parent) : QLabel(parent)
 void ClickableAdLabel::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton) {
-        QDesktopServices::openUrl(QUrl(QStringLiteral(ZAVRI_MAKER_WEBSITE)));
+        Q_EMIT activated();
     }
     QLabel::mousePressEvent(event);
 }

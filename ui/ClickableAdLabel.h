@@ -1,6 +1,6 @@
 #pragma once
-// The promotional panel: a label that opens the maker's web site on a left
-// click. GUI thread only.
+// The promotional panel: a label whose left click the window turns into the
+// command its picture's button names. GUI thread only.
 
 #include <QLabel>
 
@@ -12,6 +12,9 @@ class ClickableAdLabel : public QLabel {
     Q_OBJECT
 public:
     explicit ClickableAdLabel(QWidget* parent = nullptr);
+
+Q_SIGNALS:
+    void activated(); // a left click
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

@@ -6,6 +6,7 @@
 #include "ui/format.h"
 
 #include <QAbstractItemView>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
@@ -43,6 +44,10 @@ DetailsDialog::DetailsDialog(std::int64_t download_id, DownloadController& contr
     layout->addWidget(info);
     layout->addWidget(new QLabel(QStringLiteral("Connections / Segments"), this));
     layout->addWidget(table);
+    // Closing only hides it: it goes on following its download.
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
 
     connect(&c.signals, &DownloadSignals::progress, this, &DetailsDialog::progress);
     connect(&c.signals, &DownloadSignals::segment, this, &DetailsDialog::segment);

@@ -9,11 +9,13 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkInformation>
 #include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -22,6 +24,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <array>
@@ -113,6 +116,7 @@ void MainWindow::_build_ui()
         ads << resource_path(QStringLiteral("assets/%1.png").arg(i));
     ad_index = 0;
     set_ad_image();
+    connect(ad, &ClickableAdLabel::activated, this, [this] { guarded(this, [this] { _ad_clicked(); }); });
     side->addWidget(ad, 1);
 
     auto* version_label = new QLabel(QStringLiteral("v") + version + QStringLiteral(" \u2022 Personal Edition"), sidebar);
@@ -176,6 +180,13 @@ void MainWindow::_build_ui()
     _build_speed_footer(footer, panel);
     footer->addWidget(clock);
     footer->addWidget(connected);
+    // The indicator tells what the system's network backend says, and hides
+    // where there is none (or it knows nothing).
+    if (QNetworkInformation::loadDefaultBackend() && QNetworkInformation::instance() != nullptr &&
+        QNetworkInformation::instance()->supports(QNetworkInformation::Feature::Reachability))
+        connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
+                &MainWindow::_show_reachability);
+    _show_reachability();
     main->addLayout(footer);
     outer->addWidget(panel, 1);
 
@@ -285,6 +296,42 @@ void MainWindow::set_ad_image()
     if (image.isNull())
         return;
     ad->setPixmap(image.scaled(ad->width() - 8, ad->height() - 8, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void MainWindow::_ad_clicked()
+{
+    // Each picture paints a button; a click does what that button says.
+    switch (ad_index) {
+    case 0: add(); break;       // "Add a URL"
+    case 1: settings(); break;  // "Keep going": downloads that go on while the window is closed
+    case 2: schedule(); break;  // "Schedule", for the selected download
+    default: QDesktopServices::openUrl(QUrl(QStringLiteral(ZAVRI_MAKER_WEBSITE))); break; // "Visit us"
+    }
+}
+
+void MainWindow::_show_reachability()
+{
+    const QNetworkInformation* info = QNetworkInformation::instance();
+    const QNetworkInformation::Reachability r =
+        info != nullptr ? info->reachability() : QNetworkInformation::Reachability::Unknown;
+    // Nothing known, nothing claimed.
+    connected->setVisible(r != QNetworkInformation::Reachability::Unknown);
+    switch (r) {
+    case QNetworkInformation::Reachability::Online:
+        connected->setText(QStringLiteral("\u25cf Connected"));
+        connected->setStyleSheet(QString::fromLatin1(CONNECTED_QSS));
+        break;
+    case QNetworkInformation::Reachability::Local:
+    case QNetworkInformation::Reachability::Site:
+        connected->setText(QStringLiteral("\u25cf Local network only"));
+        connected->setStyleSheet(QString::fromLatin1(WARNING_FOOTER_QSS));
+        break;
+    case QNetworkInformation::Reachability::Disconnected:
+        connected->setText(QStringLiteral("\u25cf Offline"));
+        connected->setStyleSheet(QString::fromLatin1(WARNING_FOOTER_QSS));
+        break;
+    default: break;
+    }
 }
 
 void MainWindow::rotate_ad()

@@ -340,6 +340,10 @@ private:
     // address dialog), false to add a new download (MainWindowLinks.cpp).
     bool _update_address_instead(const AddDownloadDialog& dialog, const std::vector<std::string>& headers);
     void _update_clock();
+    // The promotional panel's click: the command its picture's button names.
+    void _ad_clicked();
+    // The footer's connection indicator from the network backend's reachability.
+    void _show_reachability();
     // F6: focus to the next (step 1) or previous (-1) part of the window.
     void _focus_next_part(int step);
     // The queue's footer part, its wiring, and its context-menu entries for a

@@ -30,7 +30,7 @@ QComboBox QAbstractItemView::item:selected { color: #ffffff; background-color: #
 QTableWidget { background: #0b1220; alternate-background-color: #101a2c; gridline-color: #253046; border: 1px solid #263244; border-radius: 8px; }
 QHeaderView::section { background: #172033; color: #cbd5e1; padding: 8px; border: 0; border-bottom: 1px solid #334155; font-weight: 600; }
 QProgressBar { background: #172033; border: 0; border-radius: 5px; height: 10px; text-align: center; }
-QProgressBar::chunk { background: #3b82f6; border-radius: 5px; }
+QProgressBar::chunk { background: #1d4ed8; border-radius: 5px; }
 QStatusBar { background: #111827; color: #94a3b8; }
 QToolTip { background: #111827; color: #fff; border: 1px solid #334155; }
 
@@ -181,6 +181,7 @@ const char* const TOOL_BUTTON_ACCENT_QSS =
 const char* const SUMMARY_QSS = "color:#d6d6d6;font-size:8pt;";
 const char* const CLOCK_QSS = "color:#f0f0f0;font-size:8pt;";
 const char* const CONNECTED_QSS = "color:#65d56f;font-size:8pt;";
+const char* const WARNING_FOOTER_QSS = "color:#fbbf24;font-size:8pt;";
 const char* const FOOTER_BUTTON_QSS =
     "QPushButton { background: #202832; color: #f4f4f4; border: 1px solid #238ac0; border-radius: 3px; "
     "font-size: 8pt; padding: 1px 8px; }\n"

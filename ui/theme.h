@@ -57,6 +57,7 @@ extern const char* const TOOL_BUTTON_ACCENT_QSS;
 extern const char* const SUMMARY_QSS;
 extern const char* const CLOCK_QSS;
 extern const char* const CONNECTED_QSS;
+extern const char* const WARNING_FOOTER_QSS; // the connection indicator offline or local only
 extern const char* const FOOTER_BUTTON_QSS; // a small command in the footer row
 
 // The toolbar's icons are drawn in one size so that every caption sits on the

@@ -20,6 +20,7 @@
 #include <QDate>
 #include <QHeaderView>
 #include <QDesktopServices>
+#include <QNetworkInformation>
 #include <QImage>
 #include <QTableWidget>
 #include <QLabel>
@@ -270,7 +271,9 @@ TEST_F(MainWindowTest, PromotionRotatesAndSkipsAMissingImage)
     EXPECT_NEAR(win.ad->pixmap().height(), win.ad->height() - 8, 1);
 }
 
-TEST_F(MainWindowTest, OnlyALeftClickOnThePromotionOpensTheSite)
+// Each promotional picture paints a button; a left click does what it says
+// (the last one's "Visit us" is the site), other buttons nothing.
+TEST_F(MainWindowTest, ThePromotionsButtonsDoWhatTheySay)
 {
     MainWindow& win = open();
     win.show();
@@ -278,7 +281,18 @@ TEST_F(MainWindowTest, OnlyALeftClickOnThePromotionOpensTheSite)
     UrlSink sink;
     const QString scheme = QUrl(QStringLiteral(ZAVRI_MAKER_WEBSITE)).scheme();
     QDesktopServices::setUrlHandler(scheme, &sink, "handle");
-    QTest::mouseClick(win.ad, Qt::RightButton);
+    const char* const opens[] = {"zavri::AddDownloadDialog", "zavri::SettingsDialog", "QMessageBox"};
+    for (int i = 0; i < 3; ++i) {
+        win.ad_index = i;
+        QTest::mouseClick(win.ad, Qt::RightButton);
+        auto seen = test::on_next_modal<QDialog>([](QDialog* d) { d->reject(); });
+        QTest::mouseClick(win.ad, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000)) << i;
+        // The schedule of nothing selected asks for a selection first.
+        EXPECT_EQ(seen->class_name, QString::fromLatin1(opens[i])) << i;
+    }
+    EXPECT_TRUE(sink.urls.empty());
+    win.ad_index = 3;
     QTest::mouseClick(win.ad, Qt::MiddleButton);
     EXPECT_TRUE(sink.urls.empty());
     QTest::mouseClick(win.ad, Qt::LeftButton);
@@ -286,6 +300,18 @@ TEST_F(MainWindowTest, OnlyALeftClickOnThePromotionOpensTheSite)
     ASSERT_EQ(sink.urls.size(), 1u);
     EXPECT_EQ(sink.urls[0], QUrl(QStringLiteral(ZAVRI_MAKER_WEBSITE)));
     EXPECT_EQ(win.ad->cursor().shape(), Qt::PointingHandCursor);
+}
+
+// The connection indicator claims nothing the network backend does not say.
+TEST_F(MainWindowTest, ConnectionIndicatorFollowsTheNetworkBackendOrHides)
+{
+    MainWindow& win = open();
+    const QNetworkInformation* info = QNetworkInformation::instance();
+    const bool known = info != nullptr && info->reachability() != QNetworkInformation::Reachability::Unknown;
+    EXPECT_EQ(win.connected->isVisibleTo(&win), known);
+    if (known && info->reachability() != QNetworkInformation::Reachability::Online) {
+        EXPECT_NE(win.connected->text(), QStringLiteral("\u25cf Connected"));
+    }
 }
 
 TEST_F(MainWindowTest, RowsFromRecordsWithOddValues)

@@ -5,11 +5,14 @@
 #include "ui/Contrast.h"
 #include "ui/ModalHelper.h"
 #include "ui/WindowFixture.h"
+#include "ui/DetailsDialog.h"
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 
 namespace zavri::test {
@@ -114,6 +117,28 @@ TEST_F(WindowReachTest, F6MovesBetweenFiltersToolbarAndTable)
     EXPECT_EQ(QApplication::focusWidget(), w->fa);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6, Qt::ShiftModifier);
     EXPECT_EQ(QApplication::focusWidget(), w->table);
+}
+
+// The Details window's bar text is readable on the bar (it was light grey on
+// a light blue, 2.97:1), and the window has a Close button that only hides it.
+TEST_F(WindowReachTest, DetailsBarTextIsReadableAndTheWindowCloses)
+{
+    const std::int64_t id = add_record("http://127.0.0.1:9/x.bin", dest("x.bin"), 0, "Completed");
+    w->c.db.update(id, {{"total_size", std::int64_t{4 << 20}}, {"downloaded", std::int64_t{4 << 20}}});
+    select(id);
+    w->detail();
+    DetailsDialog* d = w->details.at(id);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+    const TextSample bar = sample_text(pixels(d->overall), d->overall->rect().adjusted(4, 3, -4, -3));
+    EXPECT_GE(bar.ratio, 4.5) << bar;
+
+    auto* buttons = d->findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    QPushButton* close = buttons->button(QDialogButtonBox::Close);
+    ASSERT_NE(close, nullptr);
+    close->click();
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(w->details.at(id), d) << "closed, not destroyed";
 }
 
 } // namespace
