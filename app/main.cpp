@@ -175,6 +175,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ZAVRI: browser hand-offs are off: %s\n", browser_error.toLocal8Bit().constData());
 
     const int rc = app.exec();
+    window->close_browser();
     guard.release();
     leave(rc);
 }

@@ -1,28 +1,81 @@
 // Hands the browser's downloads to ZAVRI through its native host. The same
 // file runs as Chromium's service worker and as Firefox's background script.
 //
-// The rule that matters: the browser's own download is cancelled and erased
-// only after ZAVRI has answered "accepted". No answer in time, a refusal, or
-// any error leaves it running, so a download is never lost.
+// The rule that matters: the browser lets go of a download only when ZAVRI
+// answered "accepted", which it does once it holds the download. Then the
+// browser's download is cancelled and its list entry erased, and only while it
+// is still incomplete: a download the browser finished meanwhile stays as it
+// is. This extension never deletes a file from disk. Any other answer, no
+// answer or an error resumes the browser's own download.
 "use strict";
 
 const api = globalThis.browser ?? globalThis.chrome;
 
 const HOST = "com.quelvane.zavri";
 const MENU_ID = "zavri-download-link";
-// The host answers at once; ZAVRI itself within this.
-const ANSWER_MS = 2000;
-// When no window ran, the host starts one and waits up to 10 s for it; it
-// says so first ({"status":"starting"}), and the wait is this long from then.
-const STARTING_MS = 12000;
+// The host says "pending" at once, with how long it waits for the user's
+// decision; it always answers by then. These are only for a host that breaks.
+const FIRST_ANSWER_MS = 15000;
+const AFTER_HOST_MS = 15000;
+// How long Chromium may take to settle a download's name before it is asked.
+const NAME_WAIT_MS = 5000;
+// Requests that were not a GET (a form's POST), by URL, for this long.
+const FORM_MEMORY_MS = 60000;
 const DEFAULT_MIN_BYTES = 1024 * 1024;
 // Firefox has runtime.getBrowserInfo; Chromium-family browsers do not.
-const PAUSE_HOLDS = !(api.runtime && typeof api.runtime.getBrowserInfo === "function");
+const FIREFOX = Boolean(api.runtime && typeof api.runtime.getBrowserInfo === "function");
+const FAMILY = FIREFOX ? "firefox" : "chromium";
+// Chromium holds a paused download's connection; Firefox drops it and can
+// resume only where the server allows, so there it runs on meanwhile.
+const PAUSE_HOLDS = !FIREFOX;
 
 // URLs of downloads this extension started itself (the context menu's
 // fallback): the browser keeps those.
 const ownDownloads = new Set();
-let handedOver = 0;
+const formRequests = new Map();
+const names = new Map();      // download id -> the name Chromium settled on
+const nameWaiters = new Map(); // download id -> resolve
+
+// Kept in the session's storage, so a worker that was stopped and started
+// again counts on and resumes what it held.
+const session = api.storage && api.storage.session;
+async function sessionGet(key, fallback) {
+  try {
+    if (session) return (await session.get({ [key]: fallback }))[key];
+  } catch (e) { /* no session storage: memory only */ }
+  return memory[key] ?? fallback;
+}
+async function sessionSet(key, value) {
+  memory[key] = value;
+  try {
+    if (session) await session.set({ [key]: value });
+  } catch (e) { /* memory only */ }
+}
+const memory = {};
+
+// Downloads paused by a worker that is gone never got their answer: they are
+// resumed first, before this worker holds any of its own.
+const recovered = (async () => {
+  const held = await sessionGet("held", []);
+  for (const id of held) {
+    try {
+      const [item] = await api.downloads.search({ id });
+      if (item && item.state === "in_progress" && item.paused) await api.downloads.resume(id);
+    } catch (e) { /* gone */ }
+  }
+  await sessionSet("held", []);
+})();
+
+async function hold(id, on) {
+  const held = new Set(await sessionGet("held", []));
+  if (on) held.add(id); else held.delete(id);
+  await sessionSet("held", [...held]);
+}
+
+function newId() {
+  if (globalThis.crypto && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
 
 function ask(message) {
   return new Promise((resolve) => {
@@ -30,7 +83,7 @@ function ask(message) {
     let timer = null;
     let done = false;
     const finish = (answer) => {
-      if (done) return;
+      if (done) return; // a late answer is no answer
       done = true;
       clearTimeout(timer);
       try { port && port.disconnect(); } catch (e) { /* already gone */ }
@@ -38,7 +91,7 @@ function ask(message) {
     };
     const arm = (ms) => {
       clearTimeout(timer);
-      timer = setTimeout(() => finish({ ok: false, result: "timeout", reason: "ZAVRI did not answer in time" }), ms);
+      timer = setTimeout(() => finish({ ok: false, reason: "ZAVRI's host did not answer" }), ms);
     };
     try {
       port = api.runtime.connectNative(HOST);
@@ -47,8 +100,9 @@ function ask(message) {
       return;
     }
     port.onMessage.addListener((m) => {
-      if (m && m.status === "starting") {
-        arm(STARTING_MS);
+      if (m && m.status === "pending") {
+        const ms = Number(m.timeout_ms);
+        arm((Number.isFinite(ms) && ms > 0 ? ms : 0) + AFTER_HOST_MS);
         return;
       }
       finish(m || { ok: false, reason: "empty answer" });
@@ -57,7 +111,7 @@ function ask(message) {
       const error = (p && p.error && p.error.message) || (api.runtime.lastError && api.runtime.lastError.message);
       finish({ ok: false, reason: error || "the native host closed the connection" });
     });
-    arm(ANSWER_MS);
+    arm(FIRST_ANSWER_MS);
     port.postMessage(message);
   });
 }
@@ -87,9 +141,59 @@ function baseName(path) {
   return parts[parts.length - 1] || "";
 }
 
-async function describe(url, finalUrl, referrer, filename, size) {
+// The method of the request behind url when it was not a GET.
+function formMethod(...urls) {
+  const now = Date.now();
+  for (const [u, f] of formRequests) if (now - f.at > FORM_MEMORY_MS) formRequests.delete(u);
+  for (const u of urls) {
+    const f = u && formRequests.get(u);
+    if (f) return f.method;
+  }
+  return "GET";
+}
+
+if (api.webRequest && api.webRequest.onBeforeRequest) {
+  try {
+    api.webRequest.onBeforeRequest.addListener((d) => {
+      if (d.method && d.method !== "GET") formRequests.set(d.url, { method: d.method, at: Date.now() });
+    }, { urls: ["<all_urls>"], types: ["main_frame", "sub_frame"] });
+  } catch (e) { /* without it a form's download is still probed by ZAVRI */ }
+}
+
+// Chromium settles a download's name after it is created; the name it would
+// use is noted here and left as it is.
+if (api.downloads.onDeterminingFilename) {
+  api.downloads.onDeterminingFilename.addListener((item, suggest) => {
+    names.set(item.id, item.filename);
+    const waiter = nameWaiters.get(item.id);
+    if (waiter) waiter(item.filename);
+    suggest();
+  });
+}
+
+async function suggestedName(item) {
+  if (item.filename) return baseName(item.filename);
+  if (names.has(item.id)) return baseName(names.get(item.id));
+  const name = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(""), NAME_WAIT_MS);
+    nameWaiters.set(item.id, (n) => { clearTimeout(timer); resolve(n); });
+  });
+  nameWaiters.delete(item.id);
+  names.delete(item.id);
+  if (name) return baseName(name);
+  try {
+    const [now] = await api.downloads.search({ id: item.id });
+    return baseName(now && now.filename);
+  } catch (e) {
+    return "";
+  }
+}
+
+async function describe(url, finalUrl, referrer, filename, size, extra) {
   return {
     type: "download",
+    id: newId(),
+    browser: FAMILY,
     url,
     final_url: finalUrl || "",
     referrer: referrer || "",
@@ -98,6 +202,9 @@ async function describe(url, finalUrl, referrer, filename, size) {
     user_agent: navigator.userAgent,
     filename: filename || "",
     size: size > 0 ? size : 0,
+    min_bytes: await minBytes(),
+    method: "GET",
+    ...extra,
   };
 }
 
@@ -106,11 +213,12 @@ function accepted(answer) {
 }
 
 async function showHandedOver(name) {
-  handedOver += 1;
+  const count = (await sessionGet("handed", 0)) + 1;
+  await sessionSet("handed", count);
   try {
     await api.action.setBadgeBackgroundColor({ color: "#2563eb" });
-    await api.action.setBadgeText({ text: String(handedOver) });
-    await api.action.setTitle({ title: `ZAVRI: ${handedOver} download(s) handed over; last: ${name}` });
+    await api.action.setBadgeText({ text: String(count) });
+    await api.action.setTitle({ title: `ZAVRI: ${count} download(s) handed over; last: ${name}` });
   } catch (e) { /* the badge is a courtesy */ }
 }
 
@@ -120,41 +228,63 @@ async function showKept(reason) {
   } catch (e) { /* the badge is a courtesy */ }
 }
 
+async function current(id) {
+  try {
+    const [item] = await api.downloads.search({ id });
+    return item || null;
+  } catch (e) {
+    return null;
+  }
+}
+
 async function handOff(item) {
   const url = item.finalUrl || item.url;
   if (!/^https?:/i.test(url)) return; // blob:, data: and file: stay with the browser
   if (item.incognito) return;         // private windows' cookies never leave the browser
-  if (item.state !== "in_progress") return;
+  if (item.state !== "in_progress") return; // finished before this worker woke: the browser's
+  const min = await minBytes();
   const size = item.totalBytes > 0 ? item.totalBytes : (item.fileSize > 0 ? item.fileSize : 0);
-  if (size > 0 && size < (await minBytes())) return;
+  if (size > 0 && size < min) return;
+  await recovered;
 
   // Held while ZAVRI is asked, so a quick download cannot finish meanwhile.
-  // Chromium holds a paused download's connection; Firefox drops it and can
-  // resume only where the server allows, so there it runs on meanwhile.
   let paused = false;
   if (PAUSE_HOLDS) {
     try {
+      await hold(item.id, true);
       await api.downloads.pause(item.id);
       paused = true;
-    } catch (e) { /* it may have finished already */ }
-  }
-
-  const answer = await ask(await describe(item.url, item.finalUrl, item.referrer, baseName(item.filename), size));
-  if (!accepted(answer)) {
-    if (paused) {
-      try { await api.downloads.resume(item.id); } catch (e) { /* nothing more to do */ }
+    } catch (e) {
+      await hold(item.id, false); // it may have finished already
     }
-    await showKept(answer && (answer.reason || answer.error));
+  }
+  const name = await suggestedName(item);
+  const answer = await ask(await describe(item.url, item.finalUrl, item.referrer, name, size,
+    { method: formMethod(item.url, item.finalUrl) }));
+  const now = await current(item.id);
+
+  if (accepted(answer)) {
+    // ZAVRI holds it. The browser's download goes only while incomplete:
+    // cancelling removes the browser's own partial data, and then its entry.
+    if (now && now.state !== "complete") {
+      let cancelled = false;
+      try {
+        await api.downloads.cancel(item.id);
+        cancelled = true;
+      } catch (e) { /* it finished meanwhile: it stays */ }
+      if (cancelled) {
+        try { await api.downloads.erase({ id: item.id }); } catch (e) { /* already gone */ }
+      }
+    }
+    await hold(item.id, false);
+    await showHandedOver(name || baseName(new URL(url).pathname) || url);
     return;
   }
-  // ZAVRI has it: the browser's copy goes, partial file and list entry.
-  try { await api.downloads.cancel(item.id); } catch (e) { /* already ended */ }
-  try {
-    const [now] = await api.downloads.search({ id: item.id });
-    if (now && now.state === "complete" && now.exists) await api.downloads.removeFile(item.id);
-  } catch (e) { /* nothing to remove */ }
-  try { await api.downloads.erase({ id: item.id }); } catch (e) { /* already gone */ }
-  await showHandedOver(baseName(item.filename) || baseName(new URL(url).pathname) || url);
+  if (paused && now && now.state === "in_progress" && now.paused) {
+    try { await api.downloads.resume(item.id); } catch (e) { /* nothing more to do */ }
+  }
+  await hold(item.id, false);
+  await showKept(answer && (answer.reason || answer.error));
 }
 
 api.downloads.onCreated.addListener((item) => {
@@ -170,13 +300,18 @@ function createMenu() {
   } catch (e) { /* menus are optional */ }
 }
 
-api.runtime.onInstalled.addListener(createMenu);
-api.runtime.onStartup.addListener(createMenu);
+// ZAVRI's window notes which browsers' extensions reach it.
+function hello() {
+  ask({ type: "ping", browser: FAMILY }).catch(() => {});
+}
+
+api.runtime.onInstalled.addListener(() => { createMenu(); hello(); });
+api.runtime.onStartup.addListener(() => { createMenu(); hello(); });
 
 api.contextMenus.onClicked.addListener(async (info) => {
   if (info.menuItemId !== MENU_ID || !info.linkUrl) return;
   if (!/^https?:/i.test(info.linkUrl)) return;
-  const answer = await ask(await describe(info.linkUrl, "", info.pageUrl, "", 0));
+  const answer = await ask(await describe(info.linkUrl, "", info.pageUrl, "", 0, {}));
   if (accepted(answer)) {
     await showHandedOver(baseName(new URL(info.linkUrl).pathname) || info.linkUrl);
     return;
@@ -194,7 +329,7 @@ api.contextMenus.onClicked.addListener(async (info) => {
 // The options page asks through here, so it shares the host's name and timing.
 api.runtime.onMessage.addListener((message, sender, sendResponse) => {
   if (message && message.type === "zavri-ping") {
-    ask({ type: "ping" }).then(sendResponse);
+    ask({ type: "ping", browser: FAMILY }).then(sendResponse);
     return true;
   }
   return false;

@@ -1,8 +1,10 @@
 #include "core/BrowserHandoff.h"
 
+#include "core/HostConnectionLimiter.h"
 #include "core/network.h"
 #include "core/supported_url.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -18,6 +20,22 @@ std::string text_field(const nlohmann::ordered_json& message, const char* key)
     if (!it->is_string())
         throw std::invalid_argument(std::string("field \"") + key + "\" is not a string");
     return it->get<std::string>();
+}
+
+// A non-negative count; a negative, fractional or missing one is 0.
+std::int64_t count_field(const nlohmann::ordered_json& message, const char* key)
+{
+    const auto it = message.find(key);
+    if (it == message.end() || it->is_null())
+        return 0;
+    if (!it->is_number())
+        throw std::invalid_argument(std::string("field \"") + key + "\" is not a number");
+    if (it->is_number_unsigned())
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+    if (it->is_number_integer())
+        return std::max<std::int64_t>(it->get<std::int64_t>(), 0);
+    const double d = it->get<double>();
+    return d > 0 && d < 9e18 ? static_cast<std::int64_t>(d) : 0;
 }
 
 bool has_line_break(const std::string& value)
@@ -53,17 +71,24 @@ BrowserHandoff BrowserHandoff::from_message(const nlohmann::ordered_json& messag
     if (const auto name = url_file_name_rule(text_field(message, "filename")))
         h.filename = safe_server_name(*name);
 
-    if (const auto it = message.find("size"); it != message.end() && !it->is_null()) {
-        if (!it->is_number())
-            throw std::invalid_argument("field \"size\" is not a number");
-        if (it->is_number_integer() && !it->is_number_unsigned())
-            h.size = std::max<std::int64_t>(it->get<std::int64_t>(), 0);
-        else if (it->is_number_unsigned())
-            h.size = static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
-        else
-            h.size = it->get<double>() > 0 && it->get<double>() < 9e18 ? static_cast<std::int64_t>(it->get<double>()) : 0;
-    }
+    h.size = count_field(message, "size");
+    h.min_bytes = count_field(message, "min_bytes");
+    h.expires_at_ms = count_field(message, "expires_at_ms");
+    h.id = text_field(message, "id");
+    h.method = text_field(message, "method");
     return h;
+}
+
+bool BrowserHandoff::repeatable() const
+{
+    // Only a plain GET can be asked again; the browser's request body (a
+    // form's POST) is not handed over.
+    return method.empty() || method == "GET" || method == "get";
+}
+
+std::string BrowserHandoff::credentials_origin() const
+{
+    return HostConnectionLimiter::origin_of(url);
 }
 
 std::vector<std::string> BrowserHandoff::header_lines() const

@@ -469,9 +469,11 @@ EngineOptions DownloadController::_engine_options(std::int64_t id) const
     EngineOptions options = engine_options_;
     options.destination_typed = typed_.contains(id);
     std::lock_guard maps(maps_mutex_);
-    if (const auto held = request_headers_.find(id); held != request_headers_.end())
-        options.network.extra_headers.insert(options.network.extra_headers.end(), held->second.begin(),
-                                             held->second.end());
+    if (const auto held = request_headers_.find(id); held != request_headers_.end()) {
+        options.network.extra_headers.insert(options.network.extra_headers.end(), held->second.first.begin(),
+                                             held->second.first.end());
+        options.network.credentials_origin = held->second.second;
+    }
     return options;
 }
 
@@ -483,7 +485,8 @@ void DownloadController::set_destination_typed(std::int64_t id, bool typed)
         typed_.erase(id);
 }
 
-void DownloadController::set_request_headers(std::int64_t id, std::vector<std::string> lines)
+void DownloadController::set_request_headers(std::int64_t id, std::vector<std::string> lines,
+                                             std::string credentials_origin)
 {
     if (!lines.empty())
         marks_.add(id);
@@ -491,7 +494,7 @@ void DownloadController::set_request_headers(std::int64_t id, std::vector<std::s
     if (lines.empty())
         request_headers_.erase(id);
     else
-        request_headers_[id] = std::move(lines);
+        request_headers_[id] = {std::move(lines), std::move(credentials_origin)};
 }
 
 bool DownloadController::has_request_headers(std::int64_t id) const

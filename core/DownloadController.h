@@ -145,8 +145,10 @@ public:
     // User-Agent for a hand-off. Held in memory only, for as long as this
     // controller lives or until the download is removed; a later start (a
     // resume, a redownload) sends them again. Only the id is kept on disk
-    // (HandoffMarks), so that a refusal after a restart can say why. GUI thread.
-    void set_request_headers(std::int64_t id, std::vector<std::string> lines);
+    // (HandoffMarks), so that a refusal after a restart can say why.
+    // credentials_origin: the origin the Cookie and Authorization lines belong
+    // to (NetworkOptions::credentials_origin); empty: every one. GUI thread.
+    void set_request_headers(std::int64_t id, std::vector<std::string> lines, std::string credentials_origin = {});
     bool has_request_headers(std::int64_t id) const;
     // Whether the download's destination is a path the user typed (the Add
     // dialog's field after the user edited it, and agreed to replace a file
@@ -241,7 +243,8 @@ private:
     std::map<std::int64_t, std::shared_ptr<DownloadEngine>> engines;
     std::map<std::int64_t, std::thread::id> threads;
     // Under maps_mutex_: a final handler reads it on its engine thread.
-    std::map<std::int64_t, std::vector<std::string>> request_headers_;
+    // Each with the origin its credentials belong to.
+    std::map<std::int64_t, std::pair<std::vector<std::string>, std::string>> request_headers_;
     // Which downloads came from a browser, also after a restart.
     HandoffMarks marks_;
     // Which downloads have a destination the user typed (set_destination_typed).

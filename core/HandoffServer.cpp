@@ -1,9 +1,9 @@
 #include "core/HandoffServer.h"
 
+#include "core/HandoffReply.h"
 #include "core/native_messaging.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
@@ -27,22 +27,6 @@ HandoffServer::HandoffServer(Handler handler, QObject* parent, std::chrono::mill
 }
 
 HandoffServer::~HandoffServer() = default;
-
-QString HandoffServer::socket_name(const std::filesystem::path& app_dir)
-{
-    const std::u8string dir = app_dir.lexically_normal().u8string();
-    const QString folder =
-        QString::fromUtf8(reinterpret_cast<const char*>(dir.data()), static_cast<qsizetype>(dir.size()));
-#ifndef _WIN32
-    // sockaddr_un holds at most 104 to 108 bytes, the terminator included.
-    const std::u8string file = (app_dir / "browser.sock").lexically_normal().u8string();
-    if (file.size() < 100)
-        return QString::fromUtf8(reinterpret_cast<const char*>(file.data()), static_cast<qsizetype>(file.size()));
-#endif
-    const QByteArray digest =
-        QCryptographicHash::hash(folder.toLower().toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
-    return QStringLiteral("zavri-browser-") + QString::fromLatin1(digest);
-}
 
 bool HandoffServer::listen(const QString& name, QString* error)
 {
@@ -68,22 +52,17 @@ bool HandoffServer::listening() const
 void HandoffServer::_serve(QLocalSocket* socket)
 {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(idle_, socket, [socket] { socket->abort(); });
+    // Until a whole request has come; a pending answer is the host's to time.
+    auto* idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    connect(idle, &QTimer::timeout, socket, &QLocalSocket::abort);
+    idle->start(idle_);
 
+    auto* reply = new HandoffReply(socket);
     auto buffer = std::make_shared<QByteArray>();
-    auto answered = std::make_shared<bool>(false);
-    const auto answer = [socket, answered](const nlohmann::ordered_json& reply) {
-        *answered = true;
-        const std::optional<std::string> frame = encode_native_message(reply);
-        const std::string bytes =
-            frame ? *frame : *encode_native_message(native_error_answer("answer too large"));
-        socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
-        // Closes once the answer has been written.
-        socket->disconnectFromServer();
-    };
-
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer, answered, answer] {
-        if (*answered) {
+    auto read = std::make_shared<bool>(false);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer, read, idle, reply] {
+        if (*read) {
             socket->readAll();
             return;
         }
@@ -92,25 +71,34 @@ void HandoffServer::_serve(QLocalSocket* socket)
             return;
         const std::uint32_t length = native_frame_length({buffer->constData(), 4});
         if (length > MAX_NATIVE_MESSAGE) {
-            answer(native_error_answer("message too large: " + std::to_string(length) + " bytes (at most "
-                                       + std::to_string(MAX_NATIVE_MESSAGE) + ")"));
+            *read = true;
+            reply->finish(native_error_answer("message too large: " + std::to_string(length) + " bytes (at most "
+                                              + std::to_string(MAX_NATIVE_MESSAGE) + ")"));
             return;
         }
         if (static_cast<std::uint64_t>(buffer->size()) < 4 + std::uint64_t{length})
             return;
+        *read = true;
+        idle->stop();
         const NativeMessage request =
             decode_native_body({buffer->constData() + 4, static_cast<std::size_t>(length)});
+        buffer->clear();
         if (request.status != NativeMessage::Status::Ok) {
-            answer(native_error_answer(request.error));
+            reply->finish(native_error_answer(request.error));
             return;
         }
-        nlohmann::ordered_json reply;
+        nlohmann::ordered_json answer;
         try {
-            reply = handler_(request.message);
+            answer = handler_(request.message, reply);
         } catch (const std::exception& e) {
-            reply = native_error_answer(e.what());
+            answer = native_error_answer(e.what());
         }
-        answer(reply);
+        if (answer.is_object() && answer.value("status", std::string()) == "pending") {
+            const std::string bytes = *encode_native_message(answer);
+            socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
+            return;
+        }
+        reply->finish(answer);
     });
 }
 

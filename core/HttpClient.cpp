@@ -39,9 +39,9 @@ std::string header_name(std::string_view line)
     return ascii_lower(trim_ascii_space(line.substr(0, colon == std::string_view::npos ? line.size() : colon)));
 }
 
-// The caller's lines for a request to url: Authorization and Cookie lines
-// belong to the credentials origin alone, so a download whose redirect led to
-// another server never hands them to it.
+// The caller's lines for a request to url: Authorization, Cookie and Referer
+// lines belong to the credentials origin alone, so a download whose redirect
+// led to another server never hands them to it.
 std::vector<std::string> extra_lines_for(const std::string& url, const NetworkOptions& options)
 {
     if (options.credentials_origin.empty() || HostConnectionLimiter::origin_of(url) == options.credentials_origin)
@@ -49,7 +49,7 @@ std::vector<std::string> extra_lines_for(const std::string& url, const NetworkOp
     std::vector<std::string> out;
     for (const auto& line : options.extra_headers) {
         const std::string name = header_name(line);
-        if (name != "authorization" && name != "cookie")
+        if (name != "authorization" && name != "cookie" && name != "referer")
             out.push_back(line);
     }
     return out;

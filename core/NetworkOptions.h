@@ -33,7 +33,7 @@ struct NetworkOptions {
     // Held in memory only: may carry cookies.
     std::vector<std::string> extra_headers;
     // The origin ("scheme://host:port", as HostConnectionLimiter::origin_of
-    // writes it) that Authorization and Cookie lines of extra_headers belong
+    // writes it) that Authorization, Cookie and Referer lines of extra_headers belong
     // to: requests to any other origin go without them, as a redirect to
     // another server does inside libcurl. Empty: they go with every request.
     std::string credentials_origin;

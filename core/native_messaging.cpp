@@ -15,9 +15,45 @@ std::uint32_t native_frame_length(std::string_view header)
     return length;
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in JSON text, strings skipped. The
+// parser itself would take any depth, but every later walk over the value
+// (dump, copy, compare) recurses: a body nested deeper than a message needs is
+// refused before it is parsed.
+std::size_t nesting_depth(std::string_view body)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+} // namespace
+
 NativeMessage decode_native_body(std::string_view body)
 {
     NativeMessage result;
+    if (nesting_depth(body) > MAX_NATIVE_DEPTH) {
+        result.status = NativeMessage::Status::Malformed;
+        result.error = "malformed message: nested more than " + std::to_string(MAX_NATIVE_DEPTH) + " levels deep";
+        return result;
+    }
     // The parser checks UTF-8 inside strings; bytes outside them are JSON
     // syntax errors anyway.
     nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(body, nullptr, false);

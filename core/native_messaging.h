@@ -16,6 +16,9 @@ namespace zavri {
 
 // The largest message either side reads or writes (1 MiB).
 inline constexpr std::uint32_t MAX_NATIVE_MESSAGE = 1024 * 1024;
+// The deepest nesting of arrays and objects a message may have; a hand-off
+// needs two levels.
+inline constexpr std::size_t MAX_NATIVE_DEPTH = 16;
 
 // The implicit noexcept move goes through nlohmann's noexcept move
 // constructor, which only asserts its invariants.
@@ -35,7 +38,8 @@ struct NativeMessage { // NOLINT(bugprone-exception-escape)
 // The length announced by a 4-byte header.
 std::uint32_t native_frame_length(std::string_view header);
 
-// A frame's body as a message: Ok with the object, or Malformed with the reason.
+// A frame's body as a message: Ok with the object, or Malformed with the reason
+// (also for a body nested deeper than MAX_NATIVE_DEPTH).
 NativeMessage decode_native_body(std::string_view body);
 
 // Reads one frame. A body longer than limit is read past in small pieces (never

@@ -165,6 +165,16 @@ std::string safe_server_name(std::string_view name)
     }
     if (!out.empty() && out.front() == '.')
         out.front() = '_';
+    // A name the file system cannot hold fails only once the file is made:
+    // shortened here, the extension kept, cut between whole characters.
+    if (out.size() > MAX_NAME_BYTES) {
+        const std::size_t dot = out.rfind('.');
+        const std::string ext = dot != std::string::npos && dot > 0 && out.size() - dot <= 16 ? out.substr(dot) : "";
+        std::size_t keep = MAX_NAME_BYTES - ext.size();
+        while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80)
+            --keep;
+        out = out.substr(0, keep) + ext;
+    }
     return out;
 }
 

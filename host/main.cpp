@@ -1,6 +1,5 @@
 // zavri-host: the browser's native-messaging host. The browser starts it and
 // talks on stdin/stdout; it hands each message to the running ZAVRI window.
-#include "core/HandoffServer.h"
 #include "core/config.h"
 #include "core/native_messaging.h"
 #include "host/HostSession.h"
@@ -33,7 +32,12 @@ int main(int argc, char** argv)
         return 1;
     }
     zavri::HostSession::Options options;
-    options.socket_name = zavri::HandoffServer::socket_name(paths.APP_DIR);
+    options.app_dir = paths.APP_DIR;
+    // How long a hand-off waits for the user's decision; tests shorten it.
+    bool set = false;
+    const qint64 wait_ms = qEnvironmentVariableIntValue("ZAVRI_HANDOFF_TIMEOUT_MS", &set);
+    if (set && wait_ms > 0)
+        options.decision_wait = std::chrono::milliseconds(wait_ms);
     options.lock_path = paths.LOCK_PATH;
     options.settings_path = paths.SETTINGS_PATH;
 #ifdef _WIN32

@@ -55,8 +55,9 @@ MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options
     _wire_queue();
     _build_tray(tray_available);
 
-    browser = new HandoffServer([this](const nlohmann::ordered_json& request) { return browser_request(request); },
-                                this);
+    browser = new HandoffServer(
+        [this](const nlohmann::ordered_json& request, HandoffReply* later) { return browser_request(request, later); },
+        this);
 
     // The tick starts only once the history is in the table.
     scheduler = new QTimer(this);
@@ -68,7 +69,10 @@ MainWindow::MainWindow(const AppPaths& app_paths, NetworkOptions network_options
     ad_timer->start(7000);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    close_browser();
+}
 
 void MainWindow::_build_ui()
 {
@@ -178,6 +182,10 @@ void MainWindow::_build_ui()
     footer->addStretch();
     _build_queue_footer(footer, panel);
     _build_speed_footer(footer, panel);
+    browser_state = new QLabel(panel);
+    browser_state->setStyleSheet(QString::fromLatin1(SUMMARY_QSS));
+    browser_state->hide();
+    footer->addWidget(browser_state);
     footer->addWidget(clock);
     footer->addWidget(connected);
     // The indicator tells what the system's network backend says, and hides

@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QDateTime>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPoint>
 #include <QString>
 #include <QStringList>
@@ -55,6 +57,7 @@ class AddDownloadDialog;
 class ClickableAdLabel;
 class ClipboardWatcher;
 class DesktopNotifier;
+class HandoffReply;
 class HandoffServer;
 class TrayIcon;
 class DetailsDialog;
@@ -129,15 +132,24 @@ public:
     QTimer* ad_timer = nullptr;    // 7000 ms, rotate_ad
     QTimer* clock_timer = nullptr; // 1000 ms, footer clock
     HandoffServer* browser = nullptr; // the browser host's socket; listens once listen_for_browser ran
+    QString browser_error;            // why the socket could not be opened; empty while it listens
+    QLabel* browser_state = nullptr;  // footer: shown only while the socket could not be opened
+    // When a browser's extension last reached the window, by its family
+    // ("chromium", "firefox"), since the window started.
+    std::map<QString, QDateTime> browser_seen;
 
     // Opens the browser host's socket for this data folder (MainWindowBrowser.cpp).
     // The caller holds the data folder's instance lock. False with the reason
-    // when it cannot be opened; the window works on without browser hand-offs.
+    // when it cannot be opened (also shown in the footer and the Settings
+    // dialog); the window works on without browser hand-offs.
     bool listen_for_browser(QString* error = nullptr);
+    // Closes the socket and removes it, its private folder and its record.
+    void close_browser();
     // The answer to one message from the browser host: "ping" tells the
     // version and whether integration is on; "download" is accepted (and the
     // Add dialog opens once the answer is out) or refused with a reason.
-    nlohmann::ordered_json browser_request(const nlohmann::ordered_json& request);
+    // later: where the final answer goes once the user decided.
+    nlohmann::ordered_json browser_request(const nlohmann::ordered_json& request, HandoffReply* later = nullptr);
 
     // The preferences as the settings file held them at construction or at the
     // last Save of the settings dialog (MainWindowPreferences.cpp).
@@ -198,7 +210,10 @@ public Q_SLOTS:
     void add_url(const QString& url);
     // The Add dialog filled in from a browser hand-off; on acceptance the
     // download is recorded and started with the browser's request headers.
-    void add_from_browser(const zavri::BrowserHandoff& handoff);
+    // reply, when given, receives "accepted" once ZAVRI holds the download (its
+    // first bytes on disk, or a row that waits), else "declined"; the dialog
+    // closes as cancelled when the host stops waiting.
+    void add_from_browser(const zavri::BrowserHandoff& handoff, QPointer<HandoffReply> reply = {});
     // Pause, Resume, Stop and Remove act on every selected row they apply to.
     void act(const QString& what); // "pause" or "resume"
     void pause_all();  // every running or waiting download of the list
@@ -290,7 +305,9 @@ private:
     void _wire_preferences();
     // A new Add dialog proposing what the preferences say; the window owns it.
     // Its probe sends headers too (a browser hand-off's cookies).
-    AddDownloadDialog* _add_dialog(const std::vector<std::string>& headers = {});
+    // credentials_origin: where the headers' cookies belong (a hand-off's URL).
+    AddDownloadDialog* _add_dialog(const std::vector<std::string>& headers = {},
+                                   const std::string& credentials_origin = {});
     void _copied(const QString& url);
     void _load_history();
     // The footer while downloads transfer: one of them in full, several as
@@ -328,12 +345,19 @@ private:
     void _setup_shortcuts();
     // Runs the Add dialog; on acceptance records, lists and starts the
     // download, with headers (held in memory only) on every request.
-    void _add_with(AddDownloadDialog* dialog, std::vector<std::string> headers = {});
+    // A hand-off's probe with the browser's headers: a download ZAVRI could
+    // not ask for again is declined, else the Add dialog opens.
+    void _probe_for_browser(const zavri::BrowserHandoff& handoff, QPointer<HandoffReply> reply);
+    std::set<std::string> handoff_ids_; // the extension's hand-off ids answered so far
+    // Returns the new download's id, or 0 when none was added.
+    std::int64_t _add_with(AddDownloadDialog* dialog, std::vector<std::string> headers = {},
+                           std::string credentials_origin = {});
     // What the Add dialog's button asked for a download just recorded.
     void _start_added(std::int64_t id, const AddDownloadDialog::Values& v);
     // The probe's options for a dialog: the window's, the proxy preference,
     // and headers on top (a hand-off's cookies).
-    NetworkOptions _probe_network(const std::vector<std::string>& headers = {}) const;
+    NetworkOptions _probe_network(const std::vector<std::string>& headers = {},
+                                  const std::string& credentials_origin = {}) const;
     // An added URL whose file (name and size) is that of a paused or failed
     // download: asks whether to move that download there and resume it.
     // True when the user answered Yes (the download was handed to the Change

@@ -725,11 +725,13 @@ void MainWindow::add_url(const QString& url)
     _add_with(dialog);
 }
 
-AddDownloadDialog* MainWindow::_add_dialog(const std::vector<std::string>& headers)
+AddDownloadDialog* MainWindow::_add_dialog(const std::vector<std::string>& headers,
+                                           const std::string& credentials_origin)
 {
     // A child of the window until _add_with is done with it; a probe it
     // started may still answer after that, and finds it gone.
-    auto* dialog = new AddDownloadDialog(this, _probe_network(headers), qt_path(paths.APP_DIR.parent_path()),
+    auto* dialog = new AddDownloadDialog(this, _probe_network(headers, credentials_origin),
+                                         qt_path(paths.APP_DIR.parent_path()),
                                          QString::fromStdString(prefs.download_folder), prefs.default_threads);
     // Several lines pasted: the batch dialog takes over once this one closed.
     connect(dialog, &AddDownloadDialog::several_links, this,
@@ -737,7 +739,8 @@ AddDownloadDialog* MainWindow::_add_dialog(const std::vector<std::string>& heade
     return dialog;
 }
 
-void MainWindow::_add_with(AddDownloadDialog* dialog, std::vector<std::string> headers)
+std::int64_t MainWindow::_add_with(AddDownloadDialog* dialog, std::vector<std::string> headers,
+                                   std::string credentials_origin)
 {
     // Freed once this add is over, whichever way: a thousand adds must not
     // leave a thousand hidden dialogs behind.
@@ -746,26 +749,27 @@ void MainWindow::_add_with(AddDownloadDialog* dialog, std::vector<std::string> h
         ~FreeLater() { dialog->deleteLater(); }
     } free_later{dialog};
     if (dialog->exec() != QDialog::Accepted)
-        return;
+        return 0;
     if (_update_address_instead(*dialog, headers))
-        return;
+        return 0;
     const AddDownloadDialog::Values v = dialog->values();
     std::int64_t id = 0;
     if (!guarded(this, [&] {
             id = c.add_download(v.url.toStdString(), v.path.toStdString(), v.threads, added_status(v.start),
                                 v.scheduled_at.toStdString());
         }))
-        return;
-    c.set_request_headers(id, std::move(headers));
+        return 0;
+    c.set_request_headers(id, std::move(headers), std::move(credentials_origin));
     guarded(this, [&] { c.set_destination_typed(id, dialog->destination_typed()); });
     std::optional<DownloadRecord> record;
     if (!guarded(this, [&] { record = c.db.get(id); }))
-        return;
+        return id;
     if (record) {
         addrow(*record);
         select_download(id); // the new row, in view
     }
     _start_added(id, v);
+    return id;
 }
 
 void MainWindow::_start_added(std::int64_t id, const AddDownloadDialog::Values& v)

@@ -58,12 +58,15 @@ QString dropped_text(const QMimeData& mime)
 
 } // namespace
 
-NetworkOptions MainWindow::_probe_network(const std::vector<std::string>& headers) const
+NetworkOptions MainWindow::_probe_network(const std::vector<std::string>& headers,
+                                          const std::string& credentials_origin) const
 {
     NetworkOptions probe = network;
     if (!prefs.proxy.empty())
         probe.proxy = prefs.proxy;
     probe.extra_headers.insert(probe.extra_headers.end(), headers.begin(), headers.end());
+    if (!headers.empty())
+        probe.credentials_origin = credentials_origin;
     return probe;
 }
 

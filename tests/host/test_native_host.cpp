@@ -1,12 +1,16 @@
 // The native host without a browser: the framing on its streams, the session
 // against a real local socket server, and the host manifests.
 #include "core/BrowserHandoff.h"
+#include "core/HandoffReply.h"
 #include "core/HandoffServer.h"
+#include "core/handoff_socket.h"
 #include "core/browser_hosts.h"
 #include "core/config.h"
 #include "core/native_messaging.h"
+#include "core/network.h"
 #include "core/settings.h"
 #include "host/HostSession.h"
+#include "support/CoreEventLoop.h"
 #include "support/TempDir.h"
 
 #include <QByteArray>
@@ -15,6 +19,9 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QDateTime>
+#include <QPointer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +33,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using namespace zavri;
 using json = nlohmann::ordered_json;
@@ -125,6 +136,13 @@ TEST(NativeFraming, BadInputIsNamedNeverThrown)
         {"a bare string", frame("\"ping\""), NativeMessage::Status::Malformed},
         {"invalid UTF-8 in a string", frame("{\"type\":\"\xff\xfe\"}"), NativeMessage::Status::Malformed},
         {"trailing garbage", frame("{\"type\":\"ping\"} x"), NativeMessage::Status::Malformed},
+        // Any later walk over such a value (the host's own re-serialising)
+        // would recurse 100,000 levels deep.
+        {"nested 100,000 deep", frame("{\"type\":\"download\",\"x\":" + std::string(100000, '[')
+                                      + std::string(100000, ']') + "}"),
+         NativeMessage::Status::Malformed},
+        {"brackets inside a string are text", frame("{\"type\":\"" + std::string(1000, '[') + "\"}"),
+         NativeMessage::Status::Ok},
     };
     for (const Case& c : cases) {
         std::istringstream in(c.bytes);
@@ -169,11 +187,19 @@ protected:
     HostSession::Options options()
     {
         HostSession::Options o;
-        o.socket_name = HandoffServer::socket_name(paths.APP_DIR);
+        o.app_dir = paths.APP_DIR;
         o.lock_path = paths.LOCK_PATH;
         o.settings_path = paths.SETTINGS_PATH;
         o.launch_wait = std::chrono::milliseconds(1500);
         return o;
+    }
+
+    QString socket()
+    {
+        std::string error;
+        const QString name = prepare_handoff_socket(paths.APP_DIR, {}, std::filesystem::temp_directory_path(), &error);
+        EXPECT_FALSE(name.isEmpty()) << error;
+        return name;
     }
 
     void set_integration(bool on)
@@ -183,53 +209,103 @@ protected:
         save_settings(s, paths.SETTINGS_PATH);
     }
 
-    // The host's answers to input, with a window that answers every request
-    // with {"ok":true,"echo":type}.
-    std::string session_with_window(const std::string& input)
+    // The host's answers to input, with a window that answers a ping at once
+    // and a download in two steps: pending, then {"ok":true,"echo":url}.
+    std::string session_with_window(const std::string& input, HostSession::Options o)
     {
-        HandoffServer window([this](const json& request) {
+        HandoffServer window([this](const json& request, HandoffReply* later) -> json {
             seen.push_back(request);
-            return json{{"ok", true}, {"echo", request.value("type", "")}};
+            if (request.value("type", "") != "download")
+                return json{{"ok", true}, {"echo", request.value("type", "")}};
+            QPointer<HandoffReply> reply(later);
+            QTimer::singleShot(50, [reply, url = request.value("url", "")] {
+                if (reply)
+                    reply->finish(json{{"ok", true}, {"echo", url}});
+            });
+            return json{{"ok", true}, {"status", "pending"}};
         });
-        EXPECT_TRUE(window.listen(HandoffServer::socket_name(paths.APP_DIR)));
+        EXPECT_TRUE(window.listen(socket()));
         std::ostringstream out;
         run_beside_event_loop([&] {
             std::istringstream in(input);
-            HostSession(options()).run(in, out);
+            HostSession(o).run(in, out);
         });
         return out.str();
     }
 };
 
-TEST_F(HostSessionTest, AnswersEveryMessageInOrderAndForwardsOnlyRequests)
+TEST_F(HostSessionTest, AnswersEveryMessageInOrderAndForwardsOnlyWhatItCanBound)
 {
     const std::string input = frame(R"({"type":"ping"})") + frame("not json")
         + frame_header(MAX_NATIVE_MESSAGE + 5) + std::string(MAX_NATIVE_MESSAGE + 5, ' ')
         + frame(R"({"type":"format-disk"})") + frame(R"({"no":"type"})")
-        + frame(R"({"type":"download","url":"https://example.org/a.iso"})");
-    const std::vector<json> out = answers(session_with_window(input));
-    ASSERT_EQ(out.size(), 6u);
+        + frame(R"({"type":"download","id":"h1","url":"https://example.org/a.iso","size":7,"extra":{"a":[1]}})");
+    HostSession::Options o = options();
+    o.decision_wait = std::chrono::milliseconds(60000);
+    const std::vector<json> out = answers(session_with_window(input, o));
+    ASSERT_EQ(out.size(), 7u);
     EXPECT_EQ(out[0], (json{{"ok", true}, {"echo", "ping"}}));
     for (int i : {1, 2, 3, 4}) {
         EXPECT_EQ(out[i]["ok"], false) << i;
         EXPECT_TRUE(out[i]["error"].is_string()) << i;
     }
     EXPECT_NE(out[2]["error"].get<std::string>().find("too large"), std::string::npos);
-    EXPECT_EQ(out[5], (json{{"ok", true}, {"echo", "download"}}));
-    // Only the two well-formed requests reached the window.
+    // The download: pending at once with the host's own time-out, then the
+    // window's final answer.
+    EXPECT_EQ(out[5], (json{{"ok", true}, {"status", "pending"}, {"timeout_ms", 60000}, {"id", "h1"}}));
+    EXPECT_EQ(out[6], (json{{"ok", true}, {"echo", "https://example.org/a.iso"}}));
+    // Only the two well-formed requests reached the window, with the fields a
+    // hand-off has and when the host stops waiting.
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1]["url"], "https://example.org/a.iso");
+    EXPECT_FALSE(seen[1].contains("extra"));
+    const auto expires = seen[1].value("expires_at_ms", std::int64_t{0});
+    EXPECT_GT(expires, QDateTime::currentMSecsSinceEpoch());
+    EXPECT_LE(expires, QDateTime::currentMSecsSinceEpoch() + 60000);
+}
+
+TEST_F(HostSessionTest, WhenTheDecisionTakesLongerThanTheHostsTimeOutTheHostDeclinesAndTheWindowIsTold)
+{
+    set_integration(true);
+    bool closed = false;
+    QPointer<HandoffReply> kept;
+    HandoffServer window([&](const json&, HandoffReply* later) {
+        kept = later;
+        QObject::connect(later, &HandoffReply::closed, [&] { closed = true; });
+        return json{{"ok", true}, {"status", "pending"}};
+    });
+    ASSERT_TRUE(window.listen(socket()));
+    HostSession::Options o = options();
+    o.decision_wait = std::chrono::milliseconds(1500);
+    std::vector<json> interim;
+    json answer;
+    run_beside_event_loop([&] {
+        answer = HostSession(o).handle(json{{"type", "download"}, {"url", "https://example.org/x"}},
+                                       [&](const json& m) { interim.push_back(m); });
+    });
+    ASSERT_EQ(interim.size(), 1u);
+    EXPECT_EQ(interim[0]["status"], "pending");
+    EXPECT_EQ(interim[0]["timeout_ms"], 1500);
+    EXPECT_EQ(answer["result"], "declined");
+    EXPECT_EQ(answer["reason"], "ZAVRI did not answer in time");
+    // The window learns it, so a late "accepted" goes nowhere.
+    EXPECT_TRUE(test::wait_until([&] { return closed; }, std::chrono::seconds(10)));
+    if (kept) {
+        EXPECT_FALSE(kept->open());
+        kept->finish(json{{"ok", true}, {"result", "accepted"}}); // no-op, no crash
+    }
 }
 
 TEST_F(HostSessionTest, WindowRejectsOversizeAndGarbageOnItsSocket)
 {
-    HandoffServer window([](const json&) { return json{{"ok", true}}; });
-    ASSERT_TRUE(window.listen(HandoffServer::socket_name(paths.APP_DIR)));
+    HandoffServer window([](const json&, HandoffReply*) { return json{{"ok", true}}; });
+    const QString name = socket();
+    ASSERT_TRUE(window.listen(name));
     std::vector<QByteArray> replies;
     run_beside_event_loop([&] {
         for (const std::string& bytes : {frame_header(MAX_NATIVE_MESSAGE + 1), frame("{oops")}) {
             QLocalSocket s;
-            s.connectToServer(HandoffServer::socket_name(paths.APP_DIR));
+            s.connectToServer(name);
             s.waitForConnected(3000);
             s.write(bytes.data(), static_cast<qint64>(bytes.size()));
             s.waitForBytesWritten(3000);
@@ -258,16 +334,14 @@ TEST_F(HostSessionTest, WithoutAWindowPingIsAnsweredFromTheSettingsAndDownloadFo
     EXPECT_EQ(ping["integration"], false);
     EXPECT_EQ(ping["running"], false);
     json off = HostSession(options()).handle(json{{"type", "download"}, {"url", "https://example.org/x"}});
-    EXPECT_EQ(off["result"], "refused");
-    EXPECT_EQ(off["message"], "refused: integration is off");
+    EXPECT_EQ(off["result"], "declined");
+    EXPECT_EQ(off["message"], "declined: integration is off");
 
     set_integration(true);
     EXPECT_EQ(HostSession(options()).handle(json{{"type", "ping"}})["integration"], true);
-    bool told_starting = false;
-    json start_failed = HostSession(options()).handle(json{{"type", "download"}, {"url", "https://example.org/x"}},
-                                                      [&](const json&) { told_starting = true; });
-    EXPECT_EQ(start_failed["result"], "refused");
-    EXPECT_FALSE(told_starting);
+    json start_failed = HostSession(options()).handle(json{{"type", "download"}, {"url", "https://example.org/x"}});
+    EXPECT_EQ(start_failed["result"], "declined");
+    EXPECT_EQ(start_failed["reason"], "ZAVRI could not be started");
 }
 
 TEST_F(HostSessionTest, AWindowThatHoldsItsLockButHasNoSocketIsNotStartedAgain)
@@ -277,32 +351,113 @@ TEST_F(HostSessionTest, AWindowThatHoldsItsLockButHasNoSocketIsNotStartedAgain)
     ASSERT_TRUE(lock.tryLock(0));
     HostSession::Options o = options();
     o.app_exe = QStringLiteral("/bin/false-must-not-run"); // would be refused anyway
-    bool told_starting = false;
-    json answer = HostSession(o).handle(json{{"type", "download"}, {"url", "https://example.org/x"}},
-                                        [&](const json&) { told_starting = true; });
-    EXPECT_EQ(answer["result"], "refused");
-    EXPECT_EQ(answer["reason"], "ZAVRI is running but not reachable");
-    EXPECT_FALSE(told_starting);
+    json answer = HostSession(o).handle(json{{"type", "download"}, {"url", "https://example.org/x"}});
+    EXPECT_EQ(answer["result"], "declined");
+    EXPECT_EQ(answer["reason"], "ZAVRI is running but not reachable: no socket is recorded");
 }
 
-TEST(HandoffSocket, NamedPerDataFolderAndOnlyForItsOwner)
-{
-    test::TempDir a{"zavri-sock-a"};
-    test::TempDir b{"zavri-sock-b"};
-    EXPECT_NE(HandoffServer::socket_name(a.path() / ".zavri"), HandoffServer::socket_name(b.path() / ".zavri"));
+// ---- Where the socket lies, and whom the host trusts ------------------------------
+
 #ifndef _WIN32
-    std::filesystem::create_directories(a.path() / ".zavri");
-    HandoffServer server([](const json&) { return json::object(); });
-    ASSERT_TRUE(server.listen(HandoffServer::socket_name(a.path() / ".zavri")));
-    const auto perms = std::filesystem::status(a.path() / ".zavri" / "browser.sock").permissions();
-    using P = std::filesystem::perms;
-    EXPECT_EQ(perms & (P::group_all | P::others_all), P::none);
-    // A second window's listen replaces a socket left behind by a dead one.
-    server.close();
-    HandoffServer again([](const json&) { return json::object(); });
-    EXPECT_TRUE(again.listen(HandoffServer::socket_name(a.path() / ".zavri")));
-#endif
+namespace {
+
+std::filesystem::path path_of(const QString& name)
+{
+    return std::filesystem::path(name.toStdString());
 }
+
+using P = std::filesystem::perms;
+
+P perms_of(const std::filesystem::path& p)
+{
+    return std::filesystem::symlink_status(p).permissions();
+}
+
+} // namespace
+
+TEST(HandoffSocket, InAFolderOnlyItsUserCanEnterAndRecordedForTheHost)
+{
+    test::TempDir home{"zavri-sock"};
+    const AppPaths paths = prepare_app_paths(home.path());
+    const std::filesystem::path temp = home / "tmp";
+    std::filesystem::create_directories(temp);
+    std::string error;
+
+    // A private runtime folder comes first: its own 0700 folder inside.
+    const std::filesystem::path runtime = home / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, P::owner_all, std::filesystem::perm_options::replace);
+    QString name = prepare_handoff_socket(paths.APP_DIR, runtime, temp, &error);
+    EXPECT_EQ(path_of(name), runtime / "zavri" / "browser.sock") << error;
+    EXPECT_EQ(perms_of(runtime / "zavri") & (P::group_all | P::others_all), P::none);
+    EXPECT_EQ(recorded_handoff_socket(paths.APP_DIR), name);
+
+    // One open to others is passed over for the data folder.
+    std::filesystem::permissions(runtime, P::all, std::filesystem::perm_options::replace);
+    name = prepare_handoff_socket(paths.APP_DIR, runtime, temp, &error);
+    EXPECT_EQ(path_of(name), paths.APP_DIR / "browser.sock") << error;
+
+    HandoffServer server([](const json&, HandoffReply*) { return json::object(); });
+    ASSERT_TRUE(server.listen(name));
+    EXPECT_EQ(untrusted_handoff_socket(name), "");
+    EXPECT_EQ(perms_of(path_of(name)) & (P::group_all | P::others_all), P::none);
+    // A second window's listen replaces a socket left behind by a dead one.
+    HandoffServer again([](const json&, HandoffReply*) { return json::object(); });
+    EXPECT_TRUE(again.listen(name));
+    again.close();
+    remove_handoff_socket(paths.APP_DIR, name);
+    EXPECT_FALSE(std::filesystem::exists(path_of(name)));
+    EXPECT_EQ(recorded_handoff_socket(paths.APP_DIR), QString());
+
+    // A data folder whose socket path would not fit: a new random folder,
+    // 0700, in the temporary folder; never the same name twice.
+    const std::filesystem::path deep = home / std::string(90, 'd') / ".zavri";
+    std::filesystem::create_directories(deep);
+    const QString first = prepare_handoff_socket(deep, {}, temp, &error);
+    const QString second = prepare_handoff_socket(deep, {}, temp, &error);
+    ASSERT_FALSE(first.isEmpty()) << error;
+    EXPECT_EQ(path_of(first).parent_path().parent_path(), temp);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(perms_of(path_of(first).parent_path()), P::owner_all);
+    EXPECT_EQ(recorded_handoff_socket(deep), second);
+    HandoffServer far([](const json&, HandoffReply*) { return json::object(); });
+    ASSERT_TRUE(far.listen(second));
+    far.close();
+    remove_handoff_socket(deep, second);
+    EXPECT_FALSE(std::filesystem::exists(path_of(second).parent_path()));
+}
+
+TEST(HandoffSocket, TheHostTrustsOnlyASocketOfItsOwnUserInAFolderClosedToOthers)
+{
+    test::TempDir home{"zavri-trust"};
+    const std::filesystem::path dir = home / "d";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, P::owner_all, std::filesystem::perm_options::replace);
+    const QString name = QString::fromStdString((dir / "browser.sock").string());
+    EXPECT_NE(untrusted_handoff_socket(name), ""); // nothing there
+    std::ofstream(dir / "browser.sock") << "x";
+    EXPECT_NE(untrusted_handoff_socket(name).find("not a socket"), std::string::npos);
+    std::filesystem::remove(dir / "browser.sock");
+
+    HandoffServer server([](const json&, HandoffReply*) { return json::object(); });
+    ASSERT_TRUE(server.listen(name));
+    EXPECT_EQ(untrusted_handoff_socket(name), "");
+    std::filesystem::permissions(dir, P::all, std::filesystem::perm_options::replace);
+    EXPECT_NE(untrusted_handoff_socket(name).find("open to other users"), std::string::npos);
+    std::filesystem::permissions(dir, P::owner_all, std::filesystem::perm_options::replace);
+    if (::geteuid() == 0) {
+        // As root, the files can be given to another user, as a squatter's are.
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        EXPECT_NE(untrusted_handoff_socket(name).find("belongs to another user"), std::string::npos);
+        ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+        ASSERT_EQ(::lchown((dir / "browser.sock").c_str(), 65534, 65534), 0);
+        EXPECT_NE(untrusted_handoff_socket(name).find("belongs to another user"), std::string::npos);
+    }
+    const std::filesystem::path link = home / "link";
+    std::filesystem::create_directory_symlink(dir, link);
+    EXPECT_NE(untrusted_handoff_socket(QString::fromStdString((link / "browser.sock").string())), "");
+}
+#endif
 
 // ---- What a hand-off carries --------------------------------------------------
 
@@ -331,6 +486,35 @@ TEST(BrowserHandoffMessage, ReadsTheDownloadAndItsHeaders)
     EXPECT_EQ(bare.url, "HTTP://a.example/x");
     EXPECT_EQ(bare.size, 0);
     EXPECT_TRUE(bare.header_lines().empty()); // no Referer that is not a web page, no header with a line break
+}
+
+TEST(BrowserHandoffMessage, NamesAreMadeSafeAndShortBeforeTheyAreProposed)
+{
+    struct Case {
+        std::string given;
+        std::string proposed;
+    };
+    const std::string long_stem(300, 'n');
+    const std::vector<Case> cases = {
+        {"../../.bashrc", "_bashrc"},                  // a last component only, never hidden
+        {"C:\\Users\\u\\Downloads\\r.bin", "r.bin"}, // a Windows path from the browser
+        {"a\x01" "b\nc.bin", "a_b_c.bin"},                // control characters
+        {long_stem + ".bin", std::string(MAX_NAME_BYTES - 4, 'n') + ".bin"},
+        {std::string(195, 'n') + "\xc3\xa4\xc3\xa4.iso", std::string(195, 'n') + ".iso"}, // cut between characters
+    };
+    for (const Case& c : cases) {
+        const BrowserHandoff h =
+            BrowserHandoff::from_message(json{{"url", "https://a.example/x"}, {"filename", c.given}});
+        EXPECT_EQ(h.filename, c.proposed) << c.given;
+        EXPECT_LE(h.filename.size(), MAX_NAME_BYTES);
+    }
+    const BrowserHandoff form = BrowserHandoff::from_message(
+        json{{"url", "https://a.example/x"}, {"method", "POST"}, {"id", "h7"}, {"min_bytes", 1048576}});
+    EXPECT_FALSE(form.repeatable());
+    EXPECT_EQ(form.id, "h7");
+    EXPECT_EQ(form.min_bytes, 1048576);
+    EXPECT_EQ(form.credentials_origin(), "https://a.example:443");
+    EXPECT_TRUE(BrowserHandoff::from_message(json{{"url", "https://a.example/x"}, {"method", "GET"}}).repeatable());
 }
 
 TEST(BrowserHandoffMessage, RefusesWhatCannotBeDownloaded)
