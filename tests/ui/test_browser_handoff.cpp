@@ -15,6 +15,7 @@
 #include "ui/AddDownloadDialog.h"
 #include "ui/InstanceGuard.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QPushButton>
@@ -56,12 +57,15 @@ struct Shown {
     QString detect;
 };
 
-// Accepts the next Add dialog after noting what it shows.
-std::shared_ptr<Shown> accept_next_add_dialog(int timeout_ms, std::function<void()> on_seen = {})
+enum class Choice { Accept, Cancel, Leave };
+
+// Answers the next Add dialog after noting what it shows: "Add & Start" or
+// Cancel as the user would, or leaves it open.
+std::shared_ptr<Shown> answer_next_add_dialog(int timeout_ms, Choice choice, std::function<void()> on_seen = {})
 {
     auto shown = std::make_shared<Shown>();
     on_next_modal<AddDownloadDialog>(
-        [shown, on_seen](AddDownloadDialog* d) {
+        [shown, on_seen, choice](AddDownloadDialog* d) {
             shown->seen = true;
             if (on_seen)
                 on_seen();
@@ -70,11 +74,18 @@ std::shared_ptr<Shown> accept_next_add_dialog(int timeout_ms, std::function<void
             shown->size = d->known_size->text();
             shown->size_visible = !d->known_size->isHidden();
             shown->detect = d->detect->text();
-            // "Add & Start", as the user confirms it.
-            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            if (choice == Choice::Accept)
+                d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            else if (choice == Choice::Cancel)
+                d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
         },
         timeout_ms);
     return shown;
+}
+
+std::shared_ptr<Shown> accept_next_add_dialog(int timeout_ms, std::function<void()> on_seen = {})
+{
+    return answer_next_add_dialog(timeout_ms, Choice::Accept, std::move(on_seen));
 }
 
 // Any file under dir whose bytes contain needle.
@@ -113,20 +124,22 @@ protected:
         save_settings(s, paths.SETTINGS_PATH);
     }
 
-    // The host's answer to message, sent the way zavri-host sends it.
-    json ask_window(const json& message)
+    // The host's final answer to message, sent the way zavri-host sends it;
+    // decision: the host's time-out for the user's decision.
+    json ask_window(const json& message, std::chrono::milliseconds decision = std::chrono::seconds(90))
     {
         HostSession::Options o;
-        o.socket_name = HandoffServer::socket_name(paths.APP_DIR);
+        o.app_dir = paths.APP_DIR;
         o.lock_path = paths.LOCK_PATH;
         o.settings_path = paths.SETTINGS_PATH;
+        o.decision_wait = decision;
         json answer;
         std::atomic<bool> done{false};
         std::thread t([&] {
             answer = HostSession(o).handle(message);
             done = true;
         });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 15000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 120000));
         t.join();
         return answer;
     }
@@ -172,14 +185,16 @@ TEST_F(BrowserHandoffTest, HandOffOpensTheFilledDialogAndEveryRequestCarriesTheB
     auto footer = std::make_shared<QString>();
     auto shown = accept_next_add_dialog(10000, [this, footer] { *footer = w->summary->text(); });
     EXPECT_EQ(ask_window(download_message("/report.bin")), (json{{"ok", true}, {"result", "accepted"}}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown->seen; }, 10000));
+    ASSERT_TRUE(shown->seen);
     EXPECT_EQ(shown->url, QString::fromStdString(server.url("/report.bin")));
     EXPECT_EQ(shown->path, QDir::toNativeSeparators(QString::fromStdString((home / "Downloads" / "report.bin").string())));
     EXPECT_TRUE(shown->size_visible);
     EXPECT_EQ(shown->size, QStringLiteral("Size: 3.0 MB"));
     EXPECT_EQ(*footer, QStringLiteral("Received from the browser: report.bin"));
+    // "accepted" came once ZAVRI's first bytes were on disk.
+    ASSERT_TRUE(only_record().has_value());
+    EXPECT_TRUE(only_record()->downloaded > 0 || only_record()->status == "Completed");
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return only_record().has_value(); }, 5000));
     const std::int64_t id = only_record()->id;
     ASSERT_TRUE(wait_status(id, "Completed", 30000));
     EXPECT_TRUE(read_bytes(home / "Downloads" / "report.bin") == TestServer::content(SIZE, 16))
@@ -225,16 +240,158 @@ TEST_F(BrowserHandoffTest, RefusedWhileIntegrationIsOffAndForWhatCannotBeFetched
     ASSERT_TRUE(w->listen_for_browser());
     auto shown = accept_next_add_dialog(1500);
     const json off = ask_window(download_message("/report.bin"));
-    EXPECT_EQ(off["result"], "refused");
-    EXPECT_EQ(off["message"], "refused: integration is off");
+    EXPECT_EQ(off["result"], "declined");
+    EXPECT_EQ(off["message"], "declined: integration is off");
     EXPECT_EQ(ask_window(json{{"type", "ping"}})["integration"], false);
 
     set_integration(true);
     const json bad = ask_window(json{{"type", "download"}, {"url", "file:///etc/passwd"}});
-    EXPECT_EQ(bad["result"], "refused");
+    EXPECT_EQ(bad["result"], "declined");
     QTest::qWait(1600);
     EXPECT_FALSE(shown->seen);
     EXPECT_TRUE(w->c.db.list_all().empty());
+}
+
+// Everything ZAVRI does not end up holding is declined, with the reason, and
+// leaves no row: the browser then resumes its own download.
+TEST_F(BrowserHandoffTest, WhatZavriDoesNotHoldIsDeclinedWithTheReasonAndLeavesNoRow)
+{
+    Resource gone;
+    gone.size = SIZE;
+    gone.statuses = {{match::all(), 404}};
+    server.set("/gone.bin", gone);
+    Resource small;
+    small.size = 100 << 10;
+    server.set("/small.bin", small);
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+
+    struct Case {
+        const char* what;
+        json message;
+        Choice choice;
+        bool dialog;        // whether the Add dialog opened
+        std::string reason; // a part of the declined answer's reason
+    };
+    json cancel = download_message("/report.bin");
+    json missing = download_message("/gone.bin");
+    json other_size = download_message("/report.bin");
+    other_size["size"] = SIZE + 1;
+    // Firefox's "size": 0 while it does not know the size yet.
+    json unknown_small = download_message("/small.bin");
+    unknown_small["size"] = 0;
+    unknown_small["min_bytes"] = 1 << 20;
+    json form = download_message("/report.bin");
+    form["method"] = "POST";
+    json twice = download_message("/report.bin");
+    twice["id"] = "h-42";
+    const std::vector<Case> cases = {
+        {"Cancel in the dialog", cancel, Choice::Cancel, true, "not added in ZAVRI"},
+        {"the server refuses ZAVRI's request", missing, Choice::Accept, false, "HTTP error 404"},
+        {"another size than the browser's", other_size, Choice::Accept, false,
+         "the server sends 3145728 bytes, the browser 3145729"},
+        {"unknown size, below the threshold", unknown_small, Choice::Accept, false, "smaller (100.0 KB)"},
+        {"a form's POST", form, Choice::Accept, false, "was a POST"},
+        {"a hand-off id, first", twice, Choice::Cancel, true, "not added in ZAVRI"},
+        {"the same hand-off id again", twice, Choice::Accept, false, "answered before"},
+    };
+    for (const Case& c : cases) {
+        server.clear_requests();
+        auto shown = answer_next_add_dialog(c.dialog ? 30000 : 2000, c.choice);
+        const json answer = ask_window(c.message);
+        EXPECT_EQ(answer["result"], "declined") << c.what << ": " << answer.dump();
+        EXPECT_NE(answer.value("reason", "").find(c.reason), std::string::npos) << c.what << ": " << answer.dump();
+        if (c.dialog) {
+            EXPECT_TRUE(shown->seen) << c.what;
+        } else {
+            QTest::qWait(2100); // the poll for a dialog has run out
+            EXPECT_FALSE(shown->seen) << c.what;
+            if (c.reason != "answered before") {
+                EXPECT_TRUE(w->summary->text().startsWith(QStringLiteral("The browser keeps")))
+                    << c.what << ": " << w->summary->text().toStdString();
+            }
+        }
+        if (c.reason == "was a POST") {
+            EXPECT_TRUE(zavri_requests("/report.bin").empty()) << "a POST is not even probed";
+        }
+        EXPECT_TRUE(w->c.db.list_all().empty()) << c.what;
+    }
+}
+
+// The host's time-out is the only one: when it ends, the dialog closes, and a
+// request the window reads only after it (the window was busy) opens none.
+TEST_F(BrowserHandoffTest, WhenTheHostStopsWaitingTheWindowLetsGoAndNeverOpensALateDialog)
+{
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto left_open = answer_next_add_dialog(30000, Choice::Leave);
+    const json gave_up = ask_window(download_message("/report.bin"), std::chrono::milliseconds(4000));
+    EXPECT_EQ(gave_up["result"], "declined");
+    EXPECT_EQ(gave_up["reason"], "ZAVRI did not answer in time");
+    ASSERT_TRUE(left_open->seen);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == nullptr; }, 10000))
+        << "the dialog closes with the host's time-out";
+    EXPECT_TRUE(w->c.db.list_all().empty());
+
+    // The window busy for longer than the host waits: the request is read
+    // after the host gave up, and no dialog opens for a download the browser kept.
+    const int dialogs = static_cast<int>(w->findChildren<AddDownloadDialog*>().size());
+    HostSession::Options o;
+    o.app_dir = paths.APP_DIR;
+    o.lock_path = paths.LOCK_PATH;
+    o.settings_path = paths.SETTINGS_PATH;
+    o.decision_wait = std::chrono::milliseconds(1500);
+    json late;
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        late = HostSession(o).handle(download_message("/report.bin"));
+        done = true;
+    });
+    while (!done) // the GUI thread serves no event meanwhile
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    host.join();
+    EXPECT_EQ(late["reason"], "ZAVRI did not answer in time");
+    QTest::qWait(3000);
+    EXPECT_EQ(static_cast<int>(w->findChildren<AddDownloadDialog*>().size()), dialogs);
+    EXPECT_TRUE(w->c.db.list_all().empty());
+}
+
+// The cookies, and the page as Referer, go to the hand-off's server only: a
+// redirect to another origin (localhost for 127.0.0.1) gets neither.
+TEST_F(BrowserHandoffTest, CookiesAndRefererStayWithTheOriginTheyCameFrom)
+{
+    Resource plain;
+    plain.size = SIZE;
+    plain.seed = 16;
+    server.set("/elsewhere.bin", plain);
+    Resource redirect;
+    redirect.redirect_to = "http://localhost:" + std::to_string(server.port()) + "/elsewhere.bin";
+    server.set("/redir-x", redirect);
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto shown = accept_next_add_dialog(30000);
+    json message = download_message("/redir-x");
+    message["size"] = 0;
+    message["filename"] = "";
+    EXPECT_EQ(ask_window(message)["result"], "accepted");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return only_record().has_value(); }, 5000));
+    ASSERT_TRUE(wait_status(only_record()->id, "Completed", 30000));
+    const auto there = server.requests("/elsewhere.bin");
+    ASSERT_GE(there.size(), 2u);
+    for (const auto& r : there) {
+        EXPECT_EQ(r.header("Host").rfind("localhost:", 0), 0u) << r.header("Host");
+        EXPECT_FALSE(r.has_header("Cookie")) << r.target;
+        // The probes reach it through libcurl's own redirect, which keeps the
+        // Referer as a browser does; ZAVRI's own requests there carry none.
+        if (!r.is_probe()) {
+            EXPECT_FALSE(r.has_header("Referer")) << r.target;
+        }
+        EXPECT_EQ(r.header("User-Agent"), "TestBrowser/1.0");
+    }
+    const auto here = server.requests("/redir-x");
+    ASSERT_FALSE(here.empty());
+    for (const auto& r : here)
+        EXPECT_EQ(r.header("Cookie"), std::string(COOKIE) + "; lang=en");
 }
 
 TEST_F(BrowserHandoffTest, AfterARestartTheDownloadGoesWithoutTheBrowsersHeaders)
@@ -488,9 +645,13 @@ TEST(HostStartsTheWindow, WithNoWindowTheHostStartsZavriWaitsForItAndHandsTheDow
     if (window > 0)
         ::kill(window, SIGKILL);
     ASSERT_EQ(first.status, NativeMessage::Status::Ok);
-    EXPECT_EQ(first.message, (json{{"ok", true}, {"status", "starting"}}));
+    EXPECT_EQ(first.message["status"], "pending");
     ASSERT_EQ(second.status, NativeMessage::Status::Ok);
-    EXPECT_EQ(second.message, (json{{"ok", true}, {"result", "accepted"}}));
+    // The window it started took the request, probed the URL (nothing listens
+    // there) and declined: the browser keeps such a download.
+    EXPECT_EQ(second.message["result"], "declined") << second.message.dump();
+    EXPECT_NE(second.message.value("reason", "").find("ZAVRI's request failed"), std::string::npos)
+        << second.message.dump();
     EXPECT_GT(window, 0);
     EXPECT_EQ(host.exitCode(), 0);
 }
