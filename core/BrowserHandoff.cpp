@@ -69,7 +69,7 @@ BrowserHandoff BrowserHandoff::from_message(const nlohmann::ordered_json& messag
     // The browser may send a whole path; only its last component is a name.
     // The browser's name comes from the server too: made safe like its own.
     if (const auto name = url_file_name_rule(text_field(message, "filename")))
-        h.filename = safe_server_name(*name);
+        h.filename = shortened_name(safe_server_name(*name));
 
     h.size = count_field(message, "size");
     h.min_bytes = count_field(message, "min_bytes");

@@ -165,17 +165,19 @@ std::string safe_server_name(std::string_view name)
     }
     if (!out.empty() && out.front() == '.')
         out.front() = '_';
-    // A name the file system cannot hold fails only once the file is made:
-    // shortened here, the extension kept, cut between whole characters.
-    if (out.size() > MAX_NAME_BYTES) {
-        const std::size_t dot = out.rfind('.');
-        const std::string ext = dot != std::string::npos && dot > 0 && out.size() - dot <= 16 ? out.substr(dot) : "";
-        std::size_t keep = MAX_NAME_BYTES - ext.size();
-        while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80)
-            --keep;
-        out = out.substr(0, keep) + ext;
-    }
     return out;
+}
+
+std::string shortened_name(std::string name)
+{
+    if (name.size() <= MAX_NAME_BYTES)
+        return name;
+    const std::size_t dot = name.rfind('.');
+    const std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+    std::size_t keep = MAX_NAME_BYTES - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep; // between whole characters
+    return name.substr(0, keep) + ext;
 }
 
 bool is_partial_data_name(std::string_view name)

@@ -43,13 +43,19 @@ std::optional<std::string> url_file_name_rule(std::string_view candidate);
 // safe to save under: a leading "." becomes "_" (never a hidden file such as
 // ".bashrc"), and every control character (C0, DEL, C1; a newline too)
 // becomes "_", so a name cannot steer a terminal or break a list of paths.
-// A name longer than MAX_NAME_BYTES is shortened to it, its extension kept.
 // Names the user typed never pass through here.
 std::string safe_server_name(std::string_view name);
 
-// The longest name a server may choose, in UTF-8 bytes: with " (n)" and the
-// partial data's ".zavri.part" it still fits the usual 255-byte limit.
+// The longest name proposed for a file handed over by a browser, in UTF-8
+// bytes: with " (n)" and the partial data's ".zavri.part" it still fits the
+// usual 255-byte limit.
 inline constexpr std::size_t MAX_NAME_BYTES = 200;
+
+// name cut to MAX_NAME_BYTES between whole characters, its extension (a last
+// suffix of up to 16 bytes) kept. A browser has already saved under its own
+// name, so the name is shortened before the hand-off is taken rather than
+// failing after it, as a server's name does.
+std::string shortened_name(std::string name);
 
 // Whether a name ends like ZAVRI's own partial data (".zavri.part",
 // ".zavri.merging", in any letter case): a name a server may not choose.

@@ -184,8 +184,10 @@ void MainWindow::add_from_browser(const BrowserHandoff& handoff, QPointer<Handof
         // The host stopped waiting: the browser keeps the download, and the
         // dialog for it closes.
         connect(reply.data(), &HandoffReply::closed, dialog, &QDialog::reject);
+        // The time-out is the host's; this one only closes the dialog should
+        // the host's closing never arrive, a little after it.
         if (handoff.expires_at_ms > 0)
-            QTimer::singleShot(std::max<qint64>(handoff.expires_at_ms - now_ms(), 0), dialog, [dialog, reply] {
+            QTimer::singleShot(std::max<qint64>(handoff.expires_at_ms - now_ms(), 0) + 2000, dialog, [dialog, reply] {
                 if (reply)
                     reply->finish(declined("no decision in time"));
                 dialog->reject();

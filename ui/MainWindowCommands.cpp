@@ -885,6 +885,7 @@ void MainWindow::settings()
 {
     SettingsDialog dialog(this, paths.SETTINGS_PATH, &autostart, paths.APP_DIR.parent_path());
     dialog.set_tray_available(tray != nullptr);
+    dialog.set_browser_state(browser_error, browser_seen);
     if (dialog.exec() == QDialog::Accepted)
         apply_preferences();
 }

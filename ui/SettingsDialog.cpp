@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
@@ -132,33 +133,34 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_p
     integration = new QCheckBox(QStringLiteral("Enable advanced browser integration"), browser);
     integration->setChecked(as_bool(data, "browser_integration"));
     browser_layout->addWidget(integration);
-    browser_layout->addWidget(
-        new QLabel(QStringLiteral("Browsers targeted for ZAVRI browser extension/native integration:"), browser));
-    for (const char* name : {"Google Chrome", "Microsoft Edge", "Mozilla Firefox", "Opera", "Brave"}) {
-        auto* box = new QCheckBox(QString::fromLatin1(name), browser);
-        box->setChecked(true);
-        box->setEnabled(false);
-        browser_layout->addWidget(box);
-        browsers.append(box);
+    listen_state = new QLabel(browser);
+    listen_state->setWordWrap(true);
+    listen_state->hide();
+    browser_layout->addWidget(listen_state);
+    browser_layout->addWidget(new QLabel(QStringLiteral("Browsers that hand their downloads to ZAVRI:"), browser));
+    if (home.empty())
+        home = settings_path_.parent_path().parent_path();
+    home_ = home;
+    // One line per browser whose host manifest ZAVRI writes.
+    for (std::size_t i = 0; i < browser_host_targets(home_).size(); ++i) {
+        auto* row = new QLabel(browser);
+        row->setWordWrap(true);
+        browser_layout->addWidget(row);
+        browsers.append(row);
     }
-    auto* note = new QLabel(QStringLiteral("Browser capture requires the future ZAVRI browser extension/native "
-                                           "host. This screen does not claim integration is installed."),
+    auto* note = new QLabel(QStringLiteral("The ZAVRI extension in the browser hands each download over through "
+                                           "the native host; a browser without the host manifest keeps its "
+                                           "downloads."),
                             browser);
     note->setWordWrap(true);
     browser_layout->addWidget(note);
-    if (home.empty())
-        home = settings_path_.parent_path().parent_path();
-    QStringList states;
-    for (const BrowserHostTarget& target : browser_host_targets(home)) {
-        states << QStringLiteral("%1: %2").arg(QString::fromStdString(target.browser),
-                                               browser_host_installed(target) ? QStringLiteral("installed")
-                                                                              : QStringLiteral("not installed"));
-    }
-    hosts = new QLabel(QStringLiteral("Native host manifest — ") + states.join(QStringLiteral("; "))
-                           + QLatin1Char('.'),
-                       browser);
+    install_hosts = new QPushButton(QStringLiteral("Install the native host for these browsers"), browser);
+    browser_layout->addWidget(install_hosts, 0, Qt::AlignLeft);
+    hosts = new QLabel(browser);
     hosts->setWordWrap(true);
     browser_layout->addWidget(hosts);
+    connect(install_hosts, &QPushButton::clicked, this, &SettingsDialog::install_native_host);
+    _show_browsers();
     browser_layout->addStretch(1);
     tabs->addTab(browser, QStringLiteral("Browser Integration"));
 
@@ -309,6 +311,57 @@ void SettingsDialog::save()
         return;
     }
     accept();
+}
+
+std::filesystem::path SettingsDialog::default_host_exe()
+{
+#ifdef _WIN32
+    const QString exe = QStringLiteral("zavri-host.exe");
+#else
+    const QString exe = QStringLiteral("zavri-host");
+#endif
+    const QByteArray path = QDir(QCoreApplication::applicationDirPath()).filePath(exe).toUtf8();
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+void SettingsDialog::set_browser_state(const QString& listen_error, std::map<QString, QDateTime> seen)
+{
+    listen_state->setText(QStringLiteral("Browser hand-offs are off: the window's socket could not be opened (")
+                          + listen_error + QStringLiteral(")."));
+    listen_state->setVisible(!listen_error.isEmpty());
+    seen_ = std::move(seen);
+    _show_browsers();
+}
+
+void SettingsDialog::install_native_host()
+{
+    QStringList failed;
+    for (const BrowserHostChange& change : install_browser_host(home_, host_exe)) {
+        if (!change.error.empty())
+            failed << QStringLiteral("%1: %2").arg(QString::fromStdString(change.browser),
+                                                   QString::fromStdString(change.error));
+    }
+    hosts->setText(failed.isEmpty() ? QStringLiteral("The native host is installed for every browser listed.")
+                                    : QStringLiteral("Not installed for ") + failed.join(QStringLiteral("; ")));
+    _show_browsers();
+}
+
+void SettingsDialog::_show_browsers()
+{
+    const std::vector<BrowserHostTarget> targets = browser_host_targets(home_);
+    for (std::size_t i = 0; i < targets.size() && i < static_cast<std::size_t>(browsers.size()); ++i) {
+        const BrowserHostTarget& t = targets[i];
+        const auto heard = seen_.find(t.firefox ? QStringLiteral("firefox") : QStringLiteral("chromium"));
+        const QString extension = heard == seen_.end()
+            ? QStringLiteral("extension not heard from since ZAVRI started")
+            : QStringLiteral("extension connected (last heard from at %1)")
+                  .arg(heard->second.toString(QStringLiteral("HH:mm:ss")));
+        browsers[static_cast<qsizetype>(i)]->setText(
+            QStringLiteral("%1: host manifest %2; %3")
+                .arg(QString::fromStdString(t.browser),
+                     browser_host_installed(t) ? QStringLiteral("installed") : QStringLiteral("not installed"),
+                     extension));
+    }
 }
 
 } // namespace zavri

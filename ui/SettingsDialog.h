@@ -5,10 +5,13 @@
 #include "core/config.h"
 #include "core/settings.h"
 
+#include <QDateTime>
 #include <QDialog>
 #include <QList>
+#include <QString>
 
 #include <filesystem>
+#include <map>
 
 class QCheckBox;
 class QComboBox;
@@ -16,6 +19,7 @@ class QDialogButtonBox;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSpinBox;
 class QTabWidget;
 
@@ -57,18 +61,34 @@ public:
     // Public for tests.
     QTabWidget* tabs;
     QDialogButtonBox* buttons;
-    QList<QCheckBox*> browsers;
-    QLabel* hosts; // whether each browser's host manifest is installed
+    // Browser Integration: one line per browser whose host manifest ZAVRI
+    // writes (installed or not, and whether its extension reached the window),
+    // the Install button and what it did, and why hand-offs are off.
+    QList<QLabel*> browsers;
+    QPushButton* install_hosts;
+    QLabel* hosts;
+    QLabel* listen_state; // hidden while the window's socket listens
+    // What the Install button registers; the zavri-host beside this program.
+    std::filesystem::path host_exe = default_host_exe();
+    static std::filesystem::path default_host_exe();
+
+    // The window's side: why its socket could not be opened (empty: it
+    // listens), and when each browser family's extension last reached it.
+    void set_browser_state(const QString& listen_error, std::map<QString, QDateTime> seen);
 
 public Q_SLOTS:
     void browse();
     void save();
+    void install_native_host();
 
 private:
     // The fields of the preferences added after the first nine, each tab's
     // rows at its end.
     void _add_later_fields(QFormLayout* general_form, QFormLayout* downloads_form);
     void _save_later_fields();
+    void _show_browsers();
+    std::filesystem::path home_;
+    std::map<QString, QDateTime> seen_;
     const std::filesystem::path settings_path_;
     const Autostart* autostart_;
     bool tray_available_ = true;

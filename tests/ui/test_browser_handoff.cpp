@@ -7,6 +7,7 @@
 #include "core/BrowserHandoff.h"
 #include "core/HandoffServer.h"
 #include "core/browser_hosts.h"
+#include "core/handoff_socket.h"
 #include "core/native_messaging.h"
 #include "core/settings.h"
 #include "host/HostSession.h"
@@ -392,6 +393,29 @@ TEST_F(BrowserHandoffTest, CookiesAndRefererStayWithTheOriginTheyCameFrom)
     ASSERT_FALSE(here.empty());
     for (const auto& r : here)
         EXPECT_EQ(r.header("Cookie"), std::string(COOKIE) + "; lang=en");
+}
+
+TEST_F(BrowserHandoffTest, TheSocketGoesWithTheWindowAndAFailedListenIsShownInTheFooter)
+{
+    ASSERT_TRUE(w->listen_for_browser());
+    EXPECT_TRUE(w->browser_state->isHidden());
+    const QString name = recorded_handoff_socket(paths.APP_DIR);
+    ASSERT_FALSE(name.isEmpty());
+    EXPECT_TRUE(std::filesystem::exists(name.toStdString()));
+    w.reset();
+    EXPECT_FALSE(std::filesystem::exists(name.toStdString()));
+    EXPECT_TRUE(recorded_handoff_socket(paths.APP_DIR).isEmpty());
+
+    // The record cannot be written: no hand-offs, and the window says so.
+    std::filesystem::create_directories(paths.APP_DIR / "browser-socket" / "x");
+    open_window();
+    QString error;
+    EXPECT_FALSE(w->listen_for_browser(&error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(w->browser_state->isHidden());
+    EXPECT_EQ(w->browser_state->text(), QStringLiteral("Browser hand-offs are off"));
+    EXPECT_TRUE(w->browser_state->toolTip().contains(error)) << w->browser_state->toolTip().toStdString();
+    EXPECT_EQ(w->browser_error, error);
 }
 
 TEST_F(BrowserHandoffTest, AfterARestartTheDownloadGoesWithoutTheBrowsersHeaders)

@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -123,14 +124,11 @@ TEST_F(SettingsDialogTest, WithoutFileShowsDefaultsAndTheLayout)
     EXPECT_TRUE(dialog.threads->toolTip().isEmpty());
     EXPECT_TRUE(dialog.threads->styleSheet().isEmpty());
 
-    // Browser boxes: shown ticked, not editable.
-    const QStringList browsers = {"Google Chrome", "Microsoft Edge", "Mozilla Firefox", "Opera", "Brave"};
-    ASSERT_EQ(dialog.browsers.size(), browsers.size());
-    for (int i = 0; i < browsers.size(); ++i) {
-        EXPECT_EQ(dialog.browsers[i]->text(), browsers[i]);
-        EXPECT_TRUE(dialog.browsers[i]->isChecked());
-        EXPECT_FALSE(dialog.browsers[i]->isEnabled());
-    }
+    // One line for each browser whose host manifest ZAVRI writes, Chromium
+    // among them; no browser it writes none for.
+    ASSERT_EQ(dialog.browsers.size(), 5);
+    EXPECT_TRUE(dialog.browsers[0]->text().startsWith(QStringLiteral("Chromium: ")));
+    EXPECT_TRUE(dialog.listen_state->isHidden());
 
     // The form labels of the Downloads and Connections tabs.
     auto label_for = [](QWidget* field) {
@@ -148,28 +146,45 @@ TEST_F(SettingsDialogTest, WithoutFileShowsDefaultsAndTheLayout)
     EXPECT_FALSE(std::filesystem::exists(file)); // loading creates nothing
 }
 
-TEST_F(SettingsDialogTest, BrowserTabSaysForEachBrowserWhetherItsHostManifestIsInstalled)
+TEST_F(SettingsDialogTest, BrowserTabSaysForEachBrowserWhetherItsHostAndExtensionAreThereAndInstallsTheHost)
 {
-    const QString none = QStringLiteral(
-        "Native host manifest \u2014 Chromium: not installed; Google Chrome: not installed; Microsoft Edge: not "
-        "installed; Brave: not installed; Mozilla Firefox: not installed.");
-    EXPECT_EQ(SettingsDialog(nullptr, file, nullptr, home.path()).hosts->text(), none);
+    const auto lines = [](const SettingsDialog& d) {
+        QStringList out;
+        for (const QLabel* l : d.browsers)
+            out << l->text();
+        return out;
+    };
+    const QString unheard = QStringLiteral("extension not heard from since ZAVRI started");
+    SettingsDialog before(nullptr, file, nullptr, home.path());
+    EXPECT_EQ(lines(before), (QStringList{
+        "Chromium: host manifest not installed; " + unheard, "Google Chrome: host manifest not installed; " + unheard,
+        "Microsoft Edge: host manifest not installed; " + unheard, "Brave: host manifest not installed; " + unheard,
+        "Mozilla Firefox: host manifest not installed; " + unheard}));
+    for (QWidget* w : before.findChildren<QLabel*>())
+        EXPECT_FALSE(static_cast<QLabel*>(w)->text().contains(QStringLiteral("future")));
 
-    for (const auto& change : install_browser_host(home.path(), ZAVRI_HOST_EXE))
-        ASSERT_EQ(change.error, "");
+    // The window tells why its socket is closed and which extensions reached it.
+    before.set_browser_state(QStringLiteral("address in use"),
+                             {{QStringLiteral("firefox"), QDateTime(QDate(2026, 1, 2), QTime(10, 21, 5))}});
+    EXPECT_FALSE(before.listen_state->isHidden());
+    EXPECT_EQ(before.listen_state->text(),
+              QStringLiteral("Browser hand-offs are off: the window's socket could not be opened (address in use)."));
+    EXPECT_EQ(before.browsers[4]->text(), QStringLiteral("Mozilla Firefox: host manifest not installed; extension "
+                                                         "connected (last heard from at 10:21:05)"));
+
+    // Install writes every manifest for the host named.
+    before.host_exe = ZAVRI_HOST_EXE;
+    before.install_hosts->click();
+    EXPECT_EQ(before.hosts->text(), QStringLiteral("The native host is installed for every browser listed."));
+    for (const auto& t : browser_host_targets(home.path()))
+        EXPECT_TRUE(browser_host_installed(t)) << t.browser;
+    EXPECT_TRUE(before.browsers[0]->text().startsWith(QStringLiteral("Chromium: host manifest installed; ")));
+
     // A manifest someone else wrote under our name does not count.
     write_bytes(browser_host_targets(home.path())[1].manifest, "{\"name\":\"other\"}");
     SettingsDialog after(nullptr, file, nullptr, home.path());
-    EXPECT_EQ(after.hosts->text(),
-              QStringLiteral("Native host manifest \u2014 Chromium: installed; Google Chrome: not installed; "
-                             "Microsoft Edge: installed; Brave: installed; Mozilla Firefox: installed."));
-    // The label the tab had stays, the line comes below it.
-    auto* layout = after.hosts->parentWidget()->layout();
-    const int at = layout->indexOf(after.hosts);
-    auto* above = qobject_cast<QLabel*>(layout->itemAt(at - 1)->widget());
-    ASSERT_NE(above, nullptr);
-    EXPECT_EQ(above->text(), QStringLiteral("Browser capture requires the future ZAVRI browser extension/native "
-                                            "host. This screen does not claim integration is installed."));
+    EXPECT_EQ(after.browsers[1]->text(), "Google Chrome: host manifest not installed; " + unheard);
+    EXPECT_EQ(after.browsers[2]->text(), "Microsoft Edge: host manifest installed; " + unheard);
 }
 
 TEST_F(SettingsDialogTest, OutOfRangeValuesShowNearestChoiceAndSaveWhatIsShown)

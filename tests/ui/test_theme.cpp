@@ -205,10 +205,13 @@ TEST_F(ThemeTest, DisabledChecksLookDisabledAndSpinBoxesShowArrows)
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     dialog.tabs->setCurrentIndex(2);
-    ASSERT_EQ(dialog.browsers.size(), 5);
-    QCheckBox* disabled = dialog.browsers.front();
-    ASSERT_FALSE(disabled->isEnabled());
-    ASSERT_TRUE(disabled->isChecked());
+    // A ticked box that cannot be changed, on the dialog's tab.
+    QCheckBox disabled_box(QStringLiteral("Mozilla Firefox"), dialog.integration->parentWidget());
+    disabled_box.setChecked(true);
+    disabled_box.setEnabled(false);
+    disabled_box.adjustSize();
+    disabled_box.show();
+    QCheckBox* disabled = &disabled_box;
     // The same box enabled and ticked, for the comparison.
     QCheckBox enabled(disabled->text(), disabled->parentWidget());
     enabled.setStyleSheet(disabled->styleSheet());
