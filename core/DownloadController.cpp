@@ -326,6 +326,8 @@ void DownloadController::pause(std::int64_t id)
         live->pause();
         std::lock_guard maps(maps_mutex_);
         held_.insert(id);
+    } else if (const auto record = db.get(id); record && parse_status(record->status) == DownloadStatus::Completed) {
+        return; // completed just before the pause: nothing is left to hold
     }
     db.set_status(id, DownloadStatus::Paused);
     order.unlock();

@@ -213,7 +213,7 @@ public Q_SLOTS:
     // reply, when given, receives "accepted" once ZAVRI holds the download (its
     // first bytes on disk, or a row that waits), else "declined"; the dialog
     // closes as cancelled when the host stops waiting.
-    void add_from_browser(const zavri::BrowserHandoff& handoff, QPointer<HandoffReply> reply = {});
+    void add_from_browser(const zavri::BrowserHandoff& handoff, const QPointer<HandoffReply>& reply = {});
     // Pause, Resume, Stop and Remove act on every selected row they apply to.
     void act(const QString& what); // "pause" or "resume"
     void pause_all();  // every running or waiting download of the list
@@ -347,7 +347,7 @@ private:
     // download, with headers (held in memory only) on every request.
     // A hand-off's probe with the browser's headers: a download ZAVRI could
     // not ask for again is declined, else the Add dialog opens.
-    void _probe_for_browser(const zavri::BrowserHandoff& handoff, QPointer<HandoffReply> reply);
+    void _probe_for_browser(const zavri::BrowserHandoff& handoff, const QPointer<HandoffReply>& reply);
     std::set<std::string> handoff_ids_; // the extension's hand-off ids answered so far
     // Returns the new download's id, or 0 when none was added.
     std::int64_t _add_with(AddDownloadDialog* dialog, std::vector<std::string> headers = {},

@@ -128,7 +128,7 @@ json MainWindow::browser_request(const json& request, HandoffReply* later)
     return {{"ok", true}, {"status", "pending"}};
 }
 
-void MainWindow::_probe_for_browser(const BrowserHandoff& handoff, QPointer<HandoffReply> reply)
+void MainWindow::_probe_for_browser(const BrowserHandoff& handoff, const QPointer<HandoffReply>& reply)
 {
     if (!reply || !reply->open())
         return; // the host gave up meanwhile
@@ -155,7 +155,7 @@ void MainWindow::_probe_for_browser(const BrowserHandoff& handoff, QPointer<Hand
                                    + std::to_string(handoff.size));
                 // The browser did not know the size: the threshold is judged now.
                 if (handoff.size <= 0 && probe.total_size > 0 && probe.total_size < handoff.min_bytes)
-                    return decline("smaller (" + fmt_size(probe.total_size).toStdString()
+                    return decline("smaller (" + fmt_size(static_cast<double>(probe.total_size)).toStdString()
                                    + ") than the size handed to ZAVRI");
                 BrowserHandoff known = handoff;
                 if (known.size <= 0)
@@ -165,7 +165,7 @@ void MainWindow::_probe_for_browser(const BrowserHandoff& handoff, QPointer<Hand
     runner->probe(QString::fromStdString(handoff.url));
 }
 
-void MainWindow::add_from_browser(const BrowserHandoff& handoff, QPointer<HandoffReply> reply)
+void MainWindow::add_from_browser(const BrowserHandoff& handoff, const QPointer<HandoffReply>& reply)
 {
     if (isMinimized())
         showNormal();

@@ -6,7 +6,11 @@
 // CONFIG_JSON: {"browser": "chromium" | "firefox", "executable": path,
 //               "extension": dir, "profile": dir, "downloads": dir,
 //               "page": url, "selector": css, "extension_id": id,
-//               "handed_file": path, "timeout_ms": n}
+//               "handed_file": path, "timeout_ms": n,
+//               "stop_worker": bool}
+//
+// stop_worker (Chromium): the extension's service worker is stopped before
+// the click, as Chromium stops an idle one, so the click has to wake it.
 //
 // It loads the extension into a new profile, opens the page, clicks the link
 // and waits until the hand-off shows (Chromium: the extension's badge;
@@ -110,56 +114,116 @@ async function launchFirefox() {
 
 const browser = firefox ? await launchFirefox() : await launchChromium();
 
+const workerUrl = `chrome-extension://${config.extension_id}/`;
+
+async function extensionWorker(ms = timeoutMs) {
+  const target = await browser.waitForTarget(
+    (t) => t.type() === "service_worker" && t.url().startsWith(workerUrl), { timeout: ms });
+  return target.worker();
+}
+
+// Stops the extension's worker the way Chromium stops an idle one, and waits
+// until it is gone.
+async function stopWorker(page) {
+  const helper = await browser.newPage();
+  const session = await helper.createCDPSession();
+  await session.send("ServiceWorker.enable");
+  await session.send("ServiceWorker.stopAllWorkers");
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline
+         && browser.targets().some((t) => t.type() === "service_worker" && t.url().startsWith(workerUrl))) {
+    await sleep(100);
+  }
+  await session.detach().catch(() => {});
+  await helper.close().catch(() => {});
+}
+
 let result = { outcome: "timeout" };
+let worker = null;
+// Evaluates fn in the extension's worker; a worker that was stopped and
+// started again meanwhile is found again. Undefined while none can be reached
+// (the driver cannot always see a worker that Chromium started again).
+async function inWorker(fn) {
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    try {
+      if (!worker) worker = await extensionWorker(2000);
+      return await worker.evaluate(fn);
+    } catch (e) {
+      worker = null;
+      await sleep(250);
+    }
+  }
+  return undefined;
+}
+
+// Finished: a file that stays the same for a while.
+async function browserFinished() {
+  const sizes = finishedSizes();
+  if (sizes === "{}") return false;
+  await sleep(1000);
+  return finishedSizes() === sizes;
+}
+
 try {
-  let worker = null;
   if (!firefox) {
-    const workerTarget = await browser.waitForTarget(
-      (t) => t.type() === "service_worker" && t.url().startsWith(`chrome-extension://${config.extension_id}/`),
-      { timeout: timeoutMs });
-    worker = await workerTarget.worker();
-    log("extension worker:", workerTarget.url());
+    worker = await extensionWorker();
+    log("extension worker started");
   }
 
   const page = await browser.newPage();
   await page.goto(config.page, { waitUntil: "load", timeout: timeoutMs });
-  await page.click(config.selector);
+  if (worker && config.stop_worker) {
+    await stopWorker(page);
+    worker = null;
+    log("extension worker stopped");
+  }
+  // Clicked from the page itself: nothing here waits on the extension's worker.
+  await page.evaluate((selector) => document.querySelector(selector).click(), config.selector);
   log("clicked", config.selector);
+  const chromium = !firefox;
 
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
-    if (worker) {
-      const badge = await worker.evaluate(() => chrome.action.getBadgeText({}));
+    if (chromium) {
+      const badge = await inWorker(() => chrome.action.getBadgeText({}));
+      if (badge === undefined) {
+        if (await browserFinished()) {
+          result = { outcome: "browser", worker: "not reachable" };
+          break;
+        }
+        continue;
+      }
       if (badge) {
         // Handed over: give the browser a moment to delete its partial file.
         await sleep(1000);
-        result = { outcome: "handed", badge, downloads: await worker.evaluate(() => chrome.downloads.search({})) };
+        result = { outcome: "handed", badge, downloads: await inWorker(() => chrome.downloads.search({})) };
         break;
       }
-      const items = await worker.evaluate(() => chrome.downloads.search({}));
+      const items = (await inWorker(() => chrome.downloads.search({}))) ?? [];
       if (items.some((i) => i.state === "complete")) {
         result = { outcome: "browser", downloads: items };
         break;
       }
     } else {
       if (config.handed_file && fs.existsSync(config.handed_file)) {
-        await sleep(1500);
+        // ZAVRI's dialog opened: Firefox's own download goes once ZAVRI has
+        // answered; wait for its files to go (or to stay, finished).
+        const settle = Date.now() + timeoutMs / 2;
+        while (Date.now() < settle && listDownloads().length > 0) await sleep(200);
         result = { outcome: "handed" };
         break;
       }
-      // Finished: a file that stays the same for a while.
-      const sizes = finishedSizes();
-      if (sizes !== "{}") {
-        await sleep(1000);
-        if (finishedSizes() === sizes) {
-          result = { outcome: "browser" };
-          break;
-        }
+      if (await browserFinished()) {
+        result = { outcome: "browser" };
+        break;
       }
     }
     await sleep(200);
   }
-  if (worker) result.title = await worker.evaluate(() => chrome.action.getTitle({}));
+  if (chromium) {
+    result.title = await inWorker(() => chrome.action.getTitle({}));
+    result.handed_count = await inWorker(async () => (await chrome.storage.session.get({ handed: 0 })).handed);
+  }
 } catch (e) {
   result = { outcome: "error", error: String(e && e.stack || e) };
 } finally {

@@ -478,22 +478,34 @@ TEST_F(ControllerTest, SecondStartKeepsFirstStartedAtAndNamesTheThread)
     EXPECT_EQ(record(id).status, "Completed");
 }
 
+namespace {
+
+// Holds the engine thread in the final progress event, which comes after the
+// engine's last look at a pause or stop request and before `completed`: at_final
+// turns true there, and the thread goes on once go does.
+void hold_at_final_progress(DownloadSignals& signals, std::atomic<bool>& at_final, std::atomic<bool>& go)
+{
+    QObject::connect(
+        &signals, &DownloadSignals::progress, &signals,
+        [&](int, qint64 done, qint64 total, double speed, double) {
+            if (done == total && speed == 0.0) {
+                at_final = true;
+                while (!go)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        },
+        Qt::DirectConnection);
+}
+
+} // namespace
+
 TEST_F(ControllerTest, StopThatLosesTheRaceToCompletionRecordsCompleted)
 {
     const std::int64_t id = add("/small.bin");
     // The final progress event comes after the engine's last look at the stop
     // request and before `completed`: hold the engine thread there.
     std::atomic<bool> at_final{false}, go{false};
-    QObject::connect(
-        &c->signals, &DownloadSignals::progress, &c->signals,
-        [&](int, qint64 done, qint64 total, double speed, double) {
-            if (done == total && speed == 0.0) {
-                at_final = true;
-                while (!go)
-                    std::this_thread::sleep_for(1ms);
-            }
-        },
-        Qt::DirectConnection);
+    hold_at_final_progress(c->signals, at_final, go);
 
     c->start(id);
     ASSERT_TRUE(wait_until([&] { return at_final.load(); }));
@@ -503,6 +515,24 @@ TEST_F(ControllerTest, StopThatLosesTheRaceToCompletionRecordsCompleted)
 
     EXPECT_EQ(record(id).status, "Completed");
     EXPECT_EQ(rec->lifecycle(id), (std::vector<std::string>{"status:Downloading", "completed"}));
+    EXPECT_EQ(zavri::test::read_bytes(dest()), TestServer::content(SMALL, 7));
+}
+
+TEST_F(ControllerTest, PauseAtTheMomentOfCompletionLeavesTheRowCompleted)
+{
+    const std::int64_t id = add("/small.bin");
+    std::atomic<bool> at_final{false}, go{false};
+    hold_at_final_progress(c->signals, at_final, go);
+    c->start(id);
+    ASSERT_TRUE(wait_until([&] { return at_final.load(); }));
+    c->pause(id); // past the engine's last gate
+    go = true;
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(record(id).status, "Completed");
+    // A pause that arrives once the completion is recorded changes nothing.
+    c->pause(id);
+    EXPECT_EQ(record(id).status, "Completed");
+    EXPECT_FALSE(record(id).completed_at.empty());
     EXPECT_EQ(zavri::test::read_bytes(dest()), TestServer::content(SMALL, 7));
 }
 

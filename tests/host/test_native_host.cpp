@@ -10,7 +10,9 @@
 #include "core/network.h"
 #include "core/settings.h"
 #include "host/HostSession.h"
+#include "core/replace_file.h"
 #include "support/CoreEventLoop.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 #include <QByteArray>
@@ -21,6 +23,9 @@
 #include <QLockFile>
 #include <QDateTime>
 #include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QProcessEnvironment>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -356,6 +361,33 @@ TEST_F(HostSessionTest, AWindowThatHoldsItsLockButHasNoSocketIsNotStartedAgain)
     EXPECT_EQ(answer["reason"], "ZAVRI is running but not reachable: no socket is recorded");
 }
 
+// The real executable, as a browser starts it: a frame nested 100,000 deep is
+// answered with an error, and the session goes on.
+TEST(HostProcess, ADeeplyNestedFrameIsRefusedAndTheNextOneAnswered)
+{
+    test::TempDir home{"zavri-host-nested"};
+    (void)prepare_app_paths(home.path());
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), QString::fromStdString(home.str()));
+    host.setProcessEnvironment(env);
+    host.start(QStringLiteral(ZAVRI_HOST_EXE), {});
+    ASSERT_TRUE(host.waitForStarted(10000));
+    const std::string input = frame("{\"type\":\"download\",\"url\":" + std::string(100000, '[')
+                                    + std::string(100000, ']') + "}")
+        + frame(R"({"type":"ping"})");
+    host.write(input.data(), static_cast<qint64>(input.size()));
+    host.closeWriteChannel();
+    ASSERT_TRUE(host.waitForFinished(60000));
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0);
+    const std::vector<json> out = answers(host.readAllStandardOutput().toStdString());
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]["ok"], false);
+    EXPECT_NE(out[0].value("error", "").find("nested"), std::string::npos) << out[0].dump();
+    EXPECT_EQ(out[1]["type"], "pong");
+}
+
 // ---- Where the socket lies, and whom the host trusts ------------------------------
 
 #ifndef _WIN32
@@ -456,6 +488,56 @@ TEST(HandoffSocket, TheHostTrustsOnlyASocketOfItsOwnUserInAFolderClosedToOthers)
     const std::filesystem::path link = home / "link";
     std::filesystem::create_directory_symlink(dir, link);
     EXPECT_NE(untrusted_handoff_socket(QString::fromStdString((link / "browser.sock").string())), "");
+}
+
+// A socket file of ours in a folder of ours, but another user's process
+// listening on it (its socket moved there): only the peer's credentials tell,
+// and the host sends nothing.
+TEST(HandoffSocket, TheHostSendsNothingToAListenerOfAnotherUser)
+{
+    const std::string runuser = QStandardPaths::findExecutable(QStringLiteral("runuser")).toStdString();
+    const std::string node = QStandardPaths::findExecutable(QStringLiteral("node")).toStdString();
+    if (::geteuid() != 0 || runuser.empty() || node.empty())
+        GTEST_SKIP() << "needs root, runuser and node to act as another user";
+    test::TempDir home{"zavri-peer"};
+    const AppPaths paths = prepare_app_paths(home.path());
+    std::string theirs = (std::filesystem::temp_directory_path() / "zavri-peer-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(theirs.data()), nullptr);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    // runuser keeps a child of its own, which outlives a kill of runuser: the
+    // squatter ends itself once its stop file appears.
+    const std::string script = R"(
+        const fs = require("fs");
+        setInterval(() => { if (fs.existsSync(process.argv[2])) process.exit(0); }, 100);
+        require("net").createServer((s) => s.on("data", (d) => process.stdout.write("GOT " + d.length + "\n")))
+          .listen(process.argv[1], () => process.stdout.write("LISTENING\n"));)";
+    const std::string stop = theirs + "/stop";
+    test::Process squatter(runuser, {"-u", "nobody", "--", node, "-e", script, theirs + "/s", stop}, {}, "/");
+    ASSERT_TRUE(squatter.wait_for_stdout("LISTENING", std::chrono::seconds(30))) << squatter.err();
+    const std::filesystem::path ours = paths.APP_DIR / "browser.sock";
+    std::filesystem::rename(theirs + "/s", ours);
+    ASSERT_EQ(::lchown(ours.c_str(), 0, 0), 0);
+    ASSERT_EQ(replace_file_contents(paths.APP_DIR / "browser-socket", ours.string() + "\n"), "");
+    ASSERT_EQ(untrusted_handoff_socket(QString::fromStdString(ours.string())), "");
+
+    Settings s = load_settings(paths.SETTINGS_PATH);
+    s["browser_integration"] = true;
+    save_settings(s, paths.SETTINGS_PATH);
+    QLockFile lock(QString::fromStdString(paths.LOCK_PATH.string()));
+    ASSERT_TRUE(lock.tryLock(0)); // a window runs: the host starts none
+    HostSession::Options o;
+    o.app_dir = paths.APP_DIR;
+    o.lock_path = paths.LOCK_PATH;
+    o.settings_path = paths.SETTINGS_PATH;
+    const json answer = HostSession(o).handle(json{{"type", "download"}, {"url", "https://example.org/x"},
+                                                   {"cookies", "sid=secret"}});
+    EXPECT_EQ(answer["result"], "declined");
+    EXPECT_NE(answer.value("reason", "").find("runs as another user"), std::string::npos) << answer.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(squatter.out(), "LISTENING\n");
+    std::ofstream(stop) << "1";
+    squatter.wait(std::chrono::seconds(30));
+    std::filesystem::remove_all(theirs);
 }
 #endif
 

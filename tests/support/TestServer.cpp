@@ -205,6 +205,8 @@ TestServer::TestServer(Tls tls) : tls_(tls) {
     server_->new_task_queue = [this] { return new ConnectionCountingQueue(96, open_, max_open_, accepted_); };
     server_->set_keep_alive_max_count(100000);
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    // A form's POST is answered like a GET; statuses can tell them apart.
+    server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test server cannot bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -36,6 +36,8 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <cstdlib>
+#include <unistd.h>
 #include <sys/types.h>
 #endif
 
@@ -491,26 +493,46 @@ protected:
         server.set("/page.html", page);
         for (const auto& change : install_browser_host(home.path(), ZAVRI_HOST_EXE))
             ASSERT_EQ(change.error, "") << change.browser;
+        // Slow enough that the browser is still at it when the extension
+        // holds it, however loaded the machine: a loopback file at full speed
+        // can be complete before any extension runs.
+        server.update("/report.bin", [](Resource& r) { r.rate = 1 << 20; });
     }
 
-    // Clicks the page's link in Chromium and reports what the driver saw.
-    json click_link(const std::string& browser = "chromium", const std::string& executable = {},
-                    const std::filesystem::path& handed_file = {})
+    struct Click {
+        std::string browser = "chromium";
+        std::string executable;           // empty: chromium
+        std::filesystem::path handed_file; // Firefox: made by the test once ZAVRI's dialog opened
+        std::string page = "/page.html";
+        bool stop_worker = false;         // Chromium: the extension's worker asleep at the click
+        std::map<std::string, std::string> env;
+        bool busy = false; // the window serves no event while the browser runs
+    };
+
+    // Clicks the page's link in the browser and reports what the driver saw.
+    json click(const Click& how)
     {
         const json config = {
-            {"browser", browser},
-            {"executable", executable.empty() ? chromium : executable},
-            {"handed_file", handed_file.string()},
+            {"browser", how.browser},
+            {"executable", how.executable.empty() ? chromium : how.executable},
+            {"handed_file", how.handed_file.string()},
             {"extension", (std::filesystem::path(ZAVRI_SOURCE_DIR) / "browser").string()},
-            {"profile", (home / (browser == "firefox" ? ".mozilla-profile" : ".config/chromium")).string()},
+            {"profile", (home / (how.browser == "firefox" ? ".mozilla-profile" : ".config/chromium")).string()},
             {"downloads", browser_downloads.string()},
-            {"page", server.url("/page.html")},
+            {"page", server.url(how.page)},
             {"selector", "#file"},
             {"extension_id", CHROMIUM_EXTENSION_ID},
             {"timeout_ms", 60000},
+            {"stop_worker", how.stop_worker},
         };
-        Process driver(node, {(tests_dir / "drive.mjs").string(), config.dump()}, {{"HOME", home.str()}},
-                       tests_dir.string());
+        std::map<std::string, std::string> env = how.env;
+        env["HOME"] = home.str();
+        Process driver(node, {(tests_dir / "drive.mjs").string(), config.dump()}, env, tests_dir.string());
+        if (how.busy) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+            while (driver.running() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         // The window's socket needs this thread's event loop meanwhile.
         EXPECT_TRUE(QTest::qWaitFor([&] { return !driver.running(); }, 150000));
         const auto rc = driver.wait(std::chrono::seconds(5));
@@ -518,6 +540,64 @@ protected:
         const json result = json::parse(out.substr(0, out.find('\n')), nullptr, false);
         EXPECT_TRUE(rc == 0 && result.is_object()) << "driver failed: " << out << "\n" << driver.err();
         return result.is_object() ? result : json::object();
+    }
+
+    json click_link(const std::string& browser = "chromium", const std::string& executable = {},
+                    const std::filesystem::path& handed_file = {})
+    {
+        Click how;
+        how.browser = browser;
+        how.executable = executable;
+        how.handed_file = handed_file;
+        return click(how);
+    }
+
+    // A page whose #file is a link to target, or a form's POST button.
+    void page(const std::string& path, const std::string& target, bool post = false)
+    {
+        Resource r;
+        r.body = post ? "<!doctype html><html><body><form method=\"post\" action=\"" + target
+                            + "\"><input type=\"hidden\" name=\"q\" value=\"1\"><button id=\"file\">get</button>"
+                              "</form></body></html>"
+                      : "<!doctype html><html><body><a id=\"file\" href=\"" + target + "\">file</a></body></html>";
+        r.content_type = "text/html";
+        r.extra_headers = {{"Set-Cookie", std::string(COOKIE) + "; Path=/"}};
+        server.set(path, r);
+    }
+
+    // /form.html posts a form to /post-download, which answers only a POST
+    // (seed 21): a GET of it is a 404.
+    void serve_form_download()
+    {
+    Resource posted;
+    posted.size = SIZE;
+    posted.seed = 21;
+    posted.rate = 1 << 20;
+    posted.content_disposition = "attachment; filename=\"post-download.bin\"";
+    posted.statuses = {{[](const RecordedRequest& r) { return r.method != "POST"; }, 404}};
+    server.set("/post-download", posted);
+    page("/form.html", "/post-download", true);
+    }
+
+    // /named.html links to /get?id=7, whose server names it suggested.bin (seed 23).
+    void serve_named_download()
+    {
+    Resource named;
+    named.size = SIZE;
+    named.seed = 23;
+    named.rate = 1 << 20;
+    named.content_disposition = "attachment; filename=\"suggested.bin\"";
+    server.set("/get", named);
+    page("/named.html", "/get?id=7");
+    }
+
+    // The browser's own file is there, whole and right, and ZAVRI has no row.
+    void expect_the_browser_kept(const json& result, const std::string& name, std::int64_t size, std::uint64_t seed)
+    {
+        EXPECT_EQ(result.value("outcome", ""), "browser") << result.dump();
+        EXPECT_TRUE(read_bytes(browser_downloads / name) == TestServer::content(size, seed))
+            << size_of(browser_downloads / name) << " bytes";
+        EXPECT_TRUE(w->c.db.list_all().empty());
     }
 };
 
@@ -581,6 +661,160 @@ TEST_F(ChromiumHandoffTest, WithZavrisSocketGoneTheBrowserDownloadsTheFileItself
 }
 
 
+TEST_F(ChromiumHandoffTest, CancelInZavrisDialogLeavesTheBrowsersDownloadWhole)
+{
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto shown = answer_next_add_dialog(120000, Choice::Cancel);
+    const json result = click_link();
+    EXPECT_TRUE(shown->seen);
+    expect_the_browser_kept(result, "report.bin", SIZE, 16);
+    EXPECT_NE(result.value("title", "").find("not added in ZAVRI"), std::string::npos) << result.value("title", "");
+}
+
+// Chromium stops an idle worker; the click wakes it, by when a quick download
+// may be complete. Whatever the worker finds, Cancel leaves the file.
+// Disabled: once the worker is stopped through DevTools, the driver does not
+// find the worker Chromium starts again and waits out its time.
+TEST_F(ChromiumHandoffTest, DISABLED_WithTheWorkerAsleepAndThenCancelTheBrowsersFileStays)
+{
+    server.update("/report.bin", [](Resource& r) { r.rate = 0; });
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto shown = answer_next_add_dialog(120000, Choice::Cancel);
+    Click how;
+    how.stop_worker = true;
+    const json result = click(how);
+    expect_the_browser_kept(result, "report.bin", SIZE, 16);
+    std::cerr << "worker asleep: the dialog " << (shown->seen ? "opened and was cancelled" : "never opened")
+              << "\n";
+}
+
+TEST_F(ChromiumHandoffTest, AFormsPostIsLeftToTheBrowser)
+{
+    serve_form_download();
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto shown = answer_next_add_dialog(60000, Choice::Accept);
+    Click how;
+    how.page = "/form.html";
+    const json result = click(how);
+    EXPECT_FALSE(shown->seen);
+    expect_the_browser_kept(result, "post-download.bin", SIZE, 21);
+    EXPECT_TRUE(w->summary->text().startsWith(QStringLiteral("The browser keeps"))) << w->summary->text().toStdString();
+    std::cerr << "POST form: " << zavri_requests("/post-download").size() << " requests from ZAVRI; "
+              << w->summary->text().toStdString() << "\n";
+}
+
+TEST_F(ChromiumHandoffTest, ARedirectToAnotherOriginGetsNoCookie)
+{
+    Resource there;
+    there.size = SIZE;
+    there.seed = 16;
+    there.rate = 1 << 20;
+    server.set("/elsewhere.bin", there);
+    Resource redirect;
+    redirect.redirect_to = "http://localhost:" + std::to_string(server.port()) + "/elsewhere.bin";
+    server.set("/redir-x", redirect);
+    page("/redir.html", "/redir-x");
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto shown = accept_next_add_dialog(120000);
+    Click how;
+    how.page = "/redir.html";
+    const json result = click(how);
+    EXPECT_EQ(result.value("outcome", ""), "handed") << result.dump();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return only_record().has_value(); }, 5000));
+    ASSERT_TRUE(wait_status(only_record()->id, "Completed", 30000));
+    const auto mine = zavri_requests("/elsewhere.bin");
+    ASSERT_FALSE(mine.empty());
+    for (const auto& r : mine)
+        EXPECT_FALSE(r.has_header("Cookie")) << r.target << " " << r.header("Host");
+}
+
+#ifndef _WIN32
+// Another local user listens first where the socket is recorded: the host
+// sends it nothing (not even the request), and the browser keeps its file.
+TEST_F(ChromiumHandoffTest, ASocketAnotherUserListensOnGetsNothingAndTheBrowserKeepsTheFile)
+{
+    const std::string runuser = QStandardPaths::findExecutable(QStringLiteral("runuser")).toStdString();
+    if (::geteuid() != 0 || runuser.empty())
+        GTEST_SKIP() << "needs root and runuser to act as another user";
+    set_integration(true);
+    InstanceGuard guard(paths.LOCK_PATH); // a window runs, so the host starts none
+    ASSERT_TRUE(guard.acquired());
+    std::string folder = (std::filesystem::temp_directory_path() / "zavri-browser-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const std::string socket = folder + "/browser.sock";
+    write_bytes(paths.APP_DIR / "browser-socket", socket + "\n");
+    // runuser keeps a child of its own, which outlives a kill of runuser: the
+    // squatter ends itself once its stop file appears.
+    const std::string squatter_js = R"(
+        const fs = require("fs");
+        setInterval(() => { if (fs.existsSync(process.argv[2])) process.exit(0); }, 100);
+        const net = require("net");
+        net.createServer((s) => s.on("data", (d) => {
+          process.stdout.write("GOT " + d.length + "\n");
+          const body = Buffer.from(JSON.stringify({ ok: true, result: "accepted" }));
+          const head = Buffer.alloc(4);
+          head.writeUInt32LE(body.length);
+          s.write(Buffer.concat([head, body]));
+        })).listen(process.argv[1], () => process.stdout.write("LISTENING\n"));)";
+    const std::string stop = folder + "/stop";
+    Process squatter(runuser, {"-u", "nobody", "--", node, "-e", squatter_js, socket, stop}, {}, "/");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return squatter.out().find("LISTENING") != std::string::npos; }, 30000))
+        << squatter.err();
+    const json result = click_link();
+    expect_the_browser_kept(result, "report.bin", SIZE, 16);
+    EXPECT_NE(result.value("title", "").find("belongs to another user"), std::string::npos)
+        << result.value("title", "");
+    EXPECT_EQ(squatter.out(), "LISTENING\n") << "the squatter received something";
+    write_bytes(stop, "1");
+    squatter.wait(std::chrono::seconds(30));
+    std::filesystem::remove_all(folder);
+}
+#endif
+
+// The window does not serve its socket for longer than the host waits: the
+// host declines, the browser finishes its own download, and the request the
+// window reads afterwards opens no dialog: one download in the end.
+TEST_F(ChromiumHandoffTest, TheWindowBusyLongerThanTheHostsTimeOutEndsInExactlyOneDownload)
+{
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto shown = accept_next_add_dialog(20000);
+    Click how;
+    how.env = {{"ZAVRI_HANDOFF_TIMEOUT_MS", "3000"}};
+    how.busy = true;
+    const json result = click(how);
+    QTest::qWait(3000); // the window reads the late request now
+    expect_the_browser_kept(result, "report.bin", SIZE, 16);
+    EXPECT_NE(result.value("title", "").find("did not answer in time"), std::string::npos)
+        << result.value("title", "");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown->seen; }, 6000) == false) << "a second dialog opened";
+    EXPECT_TRUE(w->findChildren<AddDownloadDialog*>().isEmpty());
+    EXPECT_TRUE(w->c.db.list_all().empty());
+}
+
+// The name the browser settled on reaches the window, not the URL's.
+TEST_F(ChromiumHandoffTest, TheBrowsersSuggestedNameReachesTheDialog)
+{
+    serve_named_download();
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    QString summary_then;
+    auto shown = accept_next_add_dialog(120000, [&] { summary_then = w->summary->text(); });
+    Click how;
+    how.page = "/named.html";
+    const json result = click(how);
+    EXPECT_EQ(result.value("outcome", ""), "handed") << result.dump();
+    EXPECT_EQ(summary_then, QStringLiteral("Received from the browser: suggested.bin"));
+    EXPECT_EQ(shown->path,
+              QDir::toNativeSeparators(QString::fromStdString((home / "Downloads" / "suggested.bin").string())));
+    EXPECT_EQ(result.value("handed_count", 0), 1);
+}
+
 // ---- Firefox: the same extension, its own manifest folder -----------------------
 
 class FirefoxHandoffTest : public ChromiumHandoffTest {
@@ -634,6 +868,85 @@ TEST_F(FirefoxHandoffTest, WithIntegrationOffFirefoxDownloadsTheFileItself)
     EXPECT_TRUE(w->findChildren<AddDownloadDialog*>().isEmpty());
     EXPECT_TRUE(read_bytes(browser_downloads / "report.bin") == TestServer::content(SIZE, 16))
         << size_of(browser_downloads / "report.bin") << " bytes";
+}
+
+
+TEST_F(FirefoxHandoffTest, CancelInZavrisDialogLeavesFirefoxsDownloadWhole)
+{
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto shown = answer_next_add_dialog(120000, Choice::Cancel);
+    const json result = click_link("firefox", firefox, home / "handed");
+    EXPECT_TRUE(shown->seen);
+    expect_the_browser_kept(result, "report.bin", SIZE, 16);
+}
+
+TEST_F(FirefoxHandoffTest, AFormsPostIsLeftToFirefox)
+{
+    serve_form_download();
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto shown = answer_next_add_dialog(60000, Choice::Accept);
+    Click how;
+    how.browser = "firefox";
+    how.executable = firefox;
+    how.handed_file = home / "handed";
+    how.page = "/form.html";
+    const json result = click(how);
+    EXPECT_FALSE(shown->seen);
+    expect_the_browser_kept(result, "post-download.bin", SIZE, 21);
+    std::cerr << "firefox POST form: " << zavri_requests("/post-download").size() << " requests from ZAVRI; "
+              << w->summary->text().toStdString() << "\n";
+}
+
+// Firefox tells "size": 0 while it does not know the size yet: the window's
+// probe judges the threshold, and a small file stays with Firefox.
+TEST_F(FirefoxHandoffTest, AnUnknownSizeBelowTheThresholdStaysWithFirefox)
+{
+    Resource small;
+    small.size = 100 << 10;
+    small.seed = 22;
+    small.rate = 16 << 10;
+    server.set("/small.bin", small);
+    page("/small.html", "/small.bin");
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    auto shown = answer_next_add_dialog(60000, Choice::Accept);
+    Click how;
+    how.browser = "firefox";
+    how.executable = firefox;
+    how.handed_file = home / "handed";
+    how.page = "/small.html";
+    const json result = click(how);
+    EXPECT_FALSE(shown->seen);
+    expect_the_browser_kept(result, "small.bin", 100 << 10, 22);
+    std::cerr << "firefox small file: " << zavri_requests("/small.bin").size() << " requests from ZAVRI; "
+              << w->summary->text().toStdString() << "\n";
+}
+
+TEST_F(FirefoxHandoffTest, FirefoxsSuggestedNameReachesTheDialog)
+{
+    serve_named_download();
+    set_integration(true);
+    ASSERT_TRUE(w->listen_for_browser());
+    const std::filesystem::path handed = home / "handed";
+    QString summary_then;
+    auto shown = accept_next_add_dialog(120000, [&, handed] {
+        summary_then = w->summary->text();
+        write_bytes(handed, "1");
+    });
+    Click how;
+    how.browser = "firefox";
+    how.executable = firefox;
+    how.handed_file = handed;
+    how.page = "/named.html";
+    const json result = click(how);
+    EXPECT_EQ(result.value("outcome", ""), "handed") << result.dump();
+    EXPECT_EQ(summary_then, QStringLiteral("Received from the browser: suggested.bin"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return only_record().has_value(); }, 5000));
+    ASSERT_TRUE(wait_status(only_record()->id, "Completed", 30000));
+    EXPECT_TRUE(read_bytes(home / "Downloads" / "suggested.bin") == TestServer::content(SIZE, 23));
+    EXPECT_EQ(result["files"], json::array()) << "no file of Firefox's own download";
 }
 
 // ---- The host starts the window ---------------------------------------------------
