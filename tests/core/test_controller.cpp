@@ -338,8 +338,8 @@ TEST_F(StatusTransitions, EveryTriggerWritesItsStatusAndSignal)
              EXPECT_EQ(r.started_at, "");
              EXPECT_EQ(r.downloaded, 0);
          }},
-        {"pause without engine, from Completed", "/small.bin", "Completed", pause, "Paused",
-         {"status:Paused"}, untouched},
+        // A pause that comes once the completion is recorded has nothing to hold.
+        {"pause without engine, from Completed", "/small.bin", "Completed", pause, "Completed", {}, untouched},
         {"pause without engine, from Failed", "/small.bin", "Failed", pause, "Paused", {"status:Paused"},
          untouched},
         {"pause without record", "/small.bin", "", pause, "", {"status:Paused"}, {}},
