@@ -222,7 +222,7 @@ void MainWindow::add_from_browser(const BrowserHandoff& handoff, const QPointer<
         if (of == id)
             answer({{"ok", true}, {"result", "accepted"}});
     });
-    connect(&c.signals, &DownloadSignals::failed, watch, [id, answer](qint64 of, const QString& message) {
+    connect(&c.signals, &DownloadSignals::failed, watch, [id, answer](qint64 of, ErrorKind, const QString& message) {
         if (of == id)
             answer(declined("ZAVRI's download failed: " + message.toStdString()));
     });

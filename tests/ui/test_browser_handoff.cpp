@@ -338,7 +338,7 @@ TEST_F(BrowserHandoffTest, WhenTheHostStopsWaitingTheWindowLetsGoAndNeverOpensAL
 
     // The window busy for longer than the host waits: the request is read
     // after the host gave up, and no dialog opens for a download the browser kept.
-    const int dialogs = static_cast<int>(w->findChildren<AddDownloadDialog*>().size());
+    auto late_dialog = answer_next_add_dialog(12000, Choice::Cancel);
     HostSession::Options o;
     o.app_dir = paths.APP_DIR;
     o.lock_path = paths.LOCK_PATH;
@@ -355,7 +355,7 @@ TEST_F(BrowserHandoffTest, WhenTheHostStopsWaitingTheWindowLetsGoAndNeverOpensAL
     host.join();
     EXPECT_EQ(late["reason"], "ZAVRI did not answer in time");
     QTest::qWait(3000);
-    EXPECT_EQ(static_cast<int>(w->findChildren<AddDownloadDialog*>().size()), dialogs);
+    EXPECT_FALSE(late_dialog->seen) << "a dialog opened for a download the browser kept";
     EXPECT_TRUE(w->c.db.list_all().empty());
 }
 
@@ -792,8 +792,7 @@ TEST_F(ChromiumHandoffTest, TheWindowBusyLongerThanTheHostsTimeOutEndsInExactlyO
     expect_the_browser_kept(result, "report.bin", SIZE, 16);
     EXPECT_NE(result.value("title", "").find("did not answer in time"), std::string::npos)
         << result.value("title", "");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return shown->seen; }, 6000) == false) << "a second dialog opened";
-    EXPECT_TRUE(w->findChildren<AddDownloadDialog*>().isEmpty());
+    EXPECT_FALSE(QTest::qWaitFor([&] { return shown->seen; }, 6000)) << "a dialog opened after the host gave up";
     EXPECT_TRUE(w->c.db.list_all().empty());
 }
 
