@@ -26,7 +26,9 @@ std::string CookieStore::save(const std::filesystem::path& path) const
         std::lock_guard<std::mutex> guard(mutex_);
         text = format_cookie_jar(cookies_, now_());
     }
-    return replace_file_contents(path, text);
+    // The jar holds session cookies: readable by its user alone, whatever
+    // the mode of the file it replaces.
+    return replace_file_contents(path, text, 0600);
 }
 
 } // namespace zavri::cli

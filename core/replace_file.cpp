@@ -9,7 +9,7 @@
 
 namespace zavri {
 
-std::string replace_file_contents(const std::filesystem::path& path, const std::string& text)
+std::string replace_file_contents(const std::filesystem::path& path, const std::string& text, int mode)
 {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -18,8 +18,7 @@ std::string replace_file_contents(const std::filesystem::path& path, const std::
     // A temporary name of its own: two processes may write the same file.
     const std::string suffix = "." + QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString() + ".tmp";
     try {
-        // 0666 before the umask: a file others (a browser) read, as any new file.
-        write_file_atomically(path, text, {.mode = 0666, .temp_suffix = suffix});
+        write_file_atomically(path, text, {.mode = mode, .temp_suffix = suffix});
     } catch (const std::system_error& e) {
         return e.code().message();
     }

@@ -96,6 +96,11 @@ TEST_F(ScriptHabits, CookieFileSentAndJarWrittenAtTheEnd) {
     for (const auto& c : cli::parse_cookie_jar(read_bytes(jar)))
         names.push_back(c.name + "=" + c.value);
     EXPECT_EQ(names, (std::vector<std::string>{"sid=abc", "old=kept", "fresh=1"}));
+#ifndef _WIN32
+    // Session cookies are secrets: the jar is its user's alone.
+    const auto others = fs::perms::group_all | fs::perms::others_all;
+    EXPECT_EQ(fs::status(jar).permissions() & others, fs::perms::none);
+#endif
     // A file that is not there is a usage error before any request.
     server.clear_requests();
     const auto missing = box.run({"-b", (box.home.path() / "nope.txt").string(), server.url("/c.bin")});
