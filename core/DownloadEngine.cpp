@@ -469,13 +469,21 @@ void DownloadEngine::_wait_if_paused_or_cancelled()
 
 void DownloadEngine::_add_progress(std::int64_t bytes, Clock::time_point start)
 {
+    // Called for every block: the common case takes one lock and one clock
+    // read, and leaves before the reporting below.
+    const auto due = [&](Clock::time_point now) {
+        return now - _last_emit >= std::chrono::milliseconds(150) || downloaded_ >= total_size_;
+    };
+    Clock::time_point now;
     {
         std::lock_guard<std::mutex> guard(lock);
         downloaded_ += bytes;
-        const auto now = Clock::now();
+        now = Clock::now();
         if (meter_.empty())
             meter_.add(start, session_start_downloaded_);
         meter_.add(now, downloaded_);
+        if (!due(now))
+            return;
     }
     // One report at a time, in order, and never under `lock`: a worker that
     // finds another reporting goes back to its bytes, the next report
@@ -490,8 +498,9 @@ void DownloadEngine::_add_progress(std::int64_t bytes, Clock::time_point start)
     double eta = 0.0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        const auto now = Clock::now();
-        if (now - _last_emit < std::chrono::milliseconds(150) && downloaded_ < total_size_)
+        // Another report may have gone out since the look above.
+        now = Clock::now();
+        if (!due(now))
             return;
         _last_emit = now;
         // The rate of the last seconds, not since the start: a slowing
